@@ -1,0 +1,37 @@
+// The two places CPUID answers come from.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+
+#include "processor_snapshot.h"
+
+namespace qvl {
+
+// The CPUID instruction of the processor this process runs on.
+class HardwareCpuid final : public CpuidSource {
+public:
+    [[nodiscard]] CpuidLeaf query(std::uint32_t leaf) const override;
+};
+
+// Answers recorded from some processor, subleaf 0 only. A leaf that was not recorded answers
+// four zeros.
+class RecordedCpuid final : public CpuidSource {
+public:
+    RecordedCpuid() = default;
+    explicit RecordedCpuid(std::map<std::uint32_t, CpuidLeaf> answers)
+        : answers_(std::move(answers)) {}
+
+    // Keeps the first answer recorded for a leaf.
+    void record(std::uint32_t leaf, const CpuidLeaf& answer) { answers_.emplace(leaf, answer); }
+    [[nodiscard]] bool has(std::uint32_t leaf) const { return answers_.count(leaf) != 0; }
+    [[nodiscard]] bool empty() const { return answers_.empty(); }
+
+    [[nodiscard]] CpuidLeaf query(std::uint32_t leaf) const override;
+
+private:
+    std::map<std::uint32_t, CpuidLeaf> answers_;
+};
+
+}  // namespace qvl

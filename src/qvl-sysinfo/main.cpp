@@ -1,0 +1,4 @@
+#include "report.h"
+
+// Arguments are deliberately not read: the report takes no input.
+int main() { return qvl::run_report(); }

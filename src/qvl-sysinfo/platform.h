@@ -1,0 +1,23 @@
+// Everything that differs by compiler or operating system lives behind this header.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <ctime>
+
+namespace qvl::platform {
+
+// EAX, EBX, ECX, EDX of one CPUID query.
+std::array<std::uint32_t, 4> cpuid(std::uint32_t leaf, std::uint32_t subleaf);
+
+// The year of `when` in the platform's local time zone, or kYearIfClockUnreadable when the
+// conversion fails.
+int local_year(std::time_t when);
+int current_local_year();
+inline constexpr int kYearIfClockUnreadable = 1970;
+
+// Makes standard output behave the same on every platform: a reader that goes away must not
+// kill the process.
+void prepare_console();
+
+}  // namespace qvl::platform
