@@ -1,0 +1,51 @@
+// CPUID dumps: recorded answers of a processor as text, written by qvl-cpuid-dump and read
+// back by qvl-sysinfo-replay.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "cpuid_sources.h"
+#include "processor_snapshot.h"
+#include "report_stream.h"
+
+namespace qvl {
+
+// One dump line as written: "CPUID 00000000: 0000000D-68747541-444D4163-69746E65".
+std::string format_dump_line(std::uint32_t leaf, const CpuidLeaf& answer);
+
+// Every leaf the snapshot recorded, basic then extended. Leaf 0 is written even when the
+// snapshot skipped the basic range; it is queried from `source` then.
+void write_cpuid_dump(ReportStream& out, const ProcessorSnapshot& snapshot,
+                      const CpuidSource& source);
+
+enum class DumpLineKind : std::uint8_t { Other, Record, Malformed };
+
+struct DumpLine {
+    DumpLineKind kind = DumpLineKind::Other;
+    std::uint32_t leaf = 0;
+    std::uint32_t subleaf = 0;
+    CpuidLeaf answer;
+};
+
+// Recognises the three public layouts:
+//   CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 00] notes...
+//   basic_cpuid[1]=000506e3 00100800 7ffafbbf bfebfbff     (ext_cpuid[i] is 0x80000000 + i)
+//   0x00000001 0x00: eax=0x000506e3 ebx=0x00100800 ecx=0x7ffafbbf edx=0xbfebfbff
+// A line that starts like one of them but does not parse whole is Malformed; any other line
+// (headers, notes, decoded summaries) is Other.
+DumpLine parse_dump_line(std::string_view line);
+
+struct DumpReadResult {
+    RecordedCpuid answers;
+    std::string error;  // empty when the dump was read
+};
+
+// Reads a whole dump from `in`, keeping the first subleaf-0 answer of each leaf the probe can
+// ask for. `name` is what error messages call the input. Memory stays bounded whatever the
+// input holds.
+DumpReadResult read_cpuid_dump(std::FILE* in, std::string_view name);
+
+}  // namespace qvl
