@@ -24,8 +24,7 @@ int main(int argc, char** argv) {
         if (argc == 2 && qvl::cli::answer_help_or_version(kProgram, argv[1], kUsage, status)) {
             return status;
         }
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
-        return qvl::cli::kExitUsage;
+        return qvl::cli::reject_argument(kProgram, argv[argc == 2 ? 1 : 2]);
     }
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);

@@ -50,10 +50,13 @@ int main(int argc, char** argv) {
     if (argc == 2 && qvl::cli::answer_help_or_version(kProgram, argv[1], kUsage, status)) {
         return status;
     }
-    const std::string path = argc == 2 ? argv[1] : "";
-    if (argc != 2 || (path.size() > 1 && path[0] == '-')) {
+    if (argc < 2) {
         std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
         return qvl::cli::kExitUsage;
+    }
+    const std::string path = argv[1];
+    if (argc > 2 || (path.size() > 1 && path[0] == '-')) {
+        return qvl::cli::reject_argument(kProgram, argc > 2 ? argv[2] : argv[1]);
     }
     const qvl::DumpReadResult dump = read_dump(path);
     if (!dump.error.empty()) {

@@ -23,6 +23,13 @@ bool answer_help_or_version(std::string_view program, std::string_view arg, std:
     return true;
 }
 
+int reject_argument(std::string_view program, std::string_view arg) {
+    std::fprintf(stderr, "%.*s: unexpected argument '%.*s'; see '%.*s --help'\n",
+                 static_cast<int>(program.size()), program.data(), static_cast<int>(arg.size()),
+                 arg.data(), static_cast<int>(program.size()), program.data());
+    return kExitUsage;
+}
+
 int finish_output(std::string_view program) {
     if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
         const int error = errno;

@@ -15,6 +15,9 @@ inline constexpr int kExitUsage = 2;
 bool answer_help_or_version(std::string_view program, std::string_view arg, std::string_view usage,
                             int& status);
 
+// One line on standard error about an argument the program does not take; returns kExitUsage.
+int reject_argument(std::string_view program, std::string_view arg);
+
 // Flushes standard output and turns a failed write into kExitWriteFailed with a message, so
 // that a truncated dump or report is never reported as success.
 int finish_output(std::string_view program);

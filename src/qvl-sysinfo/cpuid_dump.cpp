@@ -18,11 +18,13 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 // Reads a line from left to right; every step either consumes what it expects or fails.
 class Cursor {
-public:
+  public:
     explicit Cursor(std::string_view text) : rest_(text) {}
 
     [[nodiscard]] bool at_end() const { return rest_.empty(); }
@@ -87,7 +89,7 @@ public:
         return true;
     }
 
-private:
+  private:
     std::string_view rest_;
 };
 
@@ -198,9 +200,9 @@ DumpReadResult read_cpuid_dump(std::FILE* in, std::string_view name) {
         const DumpLine parsed = parse_dump_line(line);
         if (parsed.kind == DumpLineKind::Malformed ||
             (line_too_long && parsed.kind == DumpLineKind::Record)) {
-            result.error = line_error(name, line_number,
-                                      line_too_long ? "CPUID record line too long"
-                                                    : "malformed CPUID record");
+            result.error =
+                line_error(name, line_number,
+                           line_too_long ? "CPUID record line too long" : "malformed CPUID record");
             return false;
         }
         if (parsed.kind == DumpLineKind::Record && parsed.subleaf == 0 &&
@@ -229,8 +231,8 @@ DumpReadResult read_cpuid_dump(std::FILE* in, std::string_view name) {
         }
     }
     if (std::ferror(in) != 0) {
-        result.error = std::string("cannot read ") + std::string(name) + ": " +
-                       std::strerror(errno);
+        result.error =
+            std::string("cannot read ") + std::string(name) + ": " + std::strerror(errno);
         return result;
     }
     if (!line.empty() && !finish_line()) return result;
@@ -244,11 +246,10 @@ DumpReadResult read_cpuid_dump(std::FILE* in, std::string_view name) {
 
 std::string format_dump_line(std::uint32_t leaf, const CpuidLeaf& answer) {
     std::array<char, 64> text{};
-    const int n = std::snprintf(text.data(), text.size(), "CPUID %08X: %08X-%08X-%08X-%08X", leaf,
-                                static_cast<std::uint32_t>(answer.eax),
-                                static_cast<std::uint32_t>(answer.ebx),
-                                static_cast<std::uint32_t>(answer.ecx),
-                                static_cast<std::uint32_t>(answer.edx));
+    const int n = std::snprintf(
+        text.data(), text.size(), "CPUID %08X: %08X-%08X-%08X-%08X", leaf,
+        static_cast<std::uint32_t>(answer.eax), static_cast<std::uint32_t>(answer.ebx),
+        static_cast<std::uint32_t>(answer.ecx), static_cast<std::uint32_t>(answer.edx));
     return {text.data(), static_cast<std::size_t>(n)};
 }
 

@@ -11,14 +11,14 @@ namespace qvl {
 
 // The CPUID instruction of the processor this process runs on.
 class HardwareCpuid final : public CpuidSource {
-public:
+  public:
     [[nodiscard]] CpuidLeaf query(std::uint32_t leaf) const override;
 };
 
 // Answers recorded from some processor, subleaf 0 only. A leaf that was not recorded answers
 // four zeros.
 class RecordedCpuid final : public CpuidSource {
-public:
+  public:
     RecordedCpuid() = default;
     explicit RecordedCpuid(std::map<std::uint32_t, CpuidLeaf> answers)
         : answers_(std::move(answers)) {}
@@ -30,7 +30,7 @@ public:
 
     [[nodiscard]] CpuidLeaf query(std::uint32_t leaf) const override;
 
-private:
+  private:
     std::map<std::uint32_t, CpuidLeaf> answers_;
 };
 

@@ -8,6 +8,7 @@ using V = VendorCondition;
 }  // namespace
 
 // AVX and AVX2 lead; the rest follow in ascending byte order of their names.
+// clang-format off
 const std::array<FeatureRow, kFeatureCount> FEATURE_CATALOGUE{{
     {"AVX", W::Leaf1Ecx, 28, V::Any},
     {"AVX2", W::Leaf7Ebx, 5, V::Any},
@@ -61,26 +62,36 @@ const std::array<FeatureRow, kFeatureCount> FEATURE_CATALOGUE{{
     {"XOP", W::Ext1Ecx, 11, V::AmdOnly},
     {"XSAVE", W::Leaf1Ecx, 26, V::Any},
 }};
+// clang-format on
 
 namespace {
 
 std::uint32_t word_of(const ProcessorSnapshot& snapshot, FeatureWord word) {
     switch (word) {
-        case FeatureWord::Leaf1Ecx: return snapshot.leaf1_ecx();
-        case FeatureWord::Leaf1Edx: return snapshot.leaf1_edx();
-        case FeatureWord::Leaf7Ebx: return snapshot.leaf7_ebx();
-        case FeatureWord::Leaf7Ecx: return snapshot.leaf7_ecx();
-        case FeatureWord::Ext1Ecx: return snapshot.ext1_ecx();
-        case FeatureWord::Ext1Edx: return snapshot.ext1_edx();
+        case FeatureWord::Leaf1Ecx:
+            return snapshot.leaf1_ecx();
+        case FeatureWord::Leaf1Edx:
+            return snapshot.leaf1_edx();
+        case FeatureWord::Leaf7Ebx:
+            return snapshot.leaf7_ebx();
+        case FeatureWord::Leaf7Ecx:
+            return snapshot.leaf7_ecx();
+        case FeatureWord::Ext1Ecx:
+            return snapshot.ext1_ecx();
+        case FeatureWord::Ext1Edx:
+            return snapshot.ext1_edx();
     }
     return 0;
 }
 
 bool vendor_allows(VendorCondition condition, const ProcessorSnapshot& snapshot) {
     switch (condition) {
-        case VendorCondition::Any: return true;
-        case VendorCondition::IntelOnly: return snapshot.is_intel();
-        case VendorCondition::AmdOnly: return snapshot.is_amd();
+        case VendorCondition::Any:
+            return true;
+        case VendorCondition::IntelOnly:
+            return snapshot.is_intel();
+        case VendorCondition::AmdOnly:
+            return snapshot.is_amd();
     }
     return false;
 }

@@ -1,4 +1,6 @@
 #include "report.h"
 
 // Arguments are deliberately not read: the report takes no input.
-int main() { return qvl::run_report(); }
+int main() {
+    return qvl::run_report();
+}

@@ -22,14 +22,14 @@ inline constexpr std::uint32_t kMaxLeavesPerRange = 0x10000;
 
 // Where CPUID answers come from: the instruction itself, or a recording of another processor.
 class CpuidSource {
-public:
+  public:
     virtual ~CpuidSource() = default;
     // Queries `leaf` with subleaf 0.
     [[nodiscard]] virtual CpuidLeaf query(std::uint32_t leaf) const = 0;
 };
 
 class ProcessorSnapshot {
-public:
+  public:
     // Runs the probe against `source`.
     explicit ProcessorSnapshot(const CpuidSource& source);
 
@@ -48,11 +48,9 @@ public:
     // Element i answers leaf i.
     [[nodiscard]] const std::vector<CpuidLeaf>& basic_leaves() const { return basic_leaves_; }
     // Element i answers leaf 0x80000000 + i.
-    [[nodiscard]] const std::vector<CpuidLeaf>& extended_leaves() const {
-        return extended_leaves_;
-    }
+    [[nodiscard]] const std::vector<CpuidLeaf>& extended_leaves() const { return extended_leaves_; }
 
-private:
+  private:
     std::int32_t highest_basic_leaf_ = 0;
     std::int32_t highest_extended_leaf_ = 0;
     std::string vendor_;

@@ -8,7 +8,7 @@ namespace qvl {
 
 // Write errors are not reported: the report has no failure path.
 class ReportStream {
-public:
+  public:
     virtual ~ReportStream() = default;
     virtual void write(std::string_view text) = 0;
     virtual void flush() = 0;
@@ -22,14 +22,12 @@ public:
 
 // A C stdio stream, in whatever mode it was opened (text mode on Windows turns "\n" into CR LF).
 class FileReportStream final : public ReportStream {
-public:
+  public:
     explicit FileReportStream(std::FILE* file) : file_(file) {}
-    void write(std::string_view text) override {
-        std::fwrite(text.data(), 1, text.size(), file_);
-    }
+    void write(std::string_view text) override { std::fwrite(text.data(), 1, text.size(), file_); }
     void flush() override { std::fflush(file_); }
 
-private:
+  private:
     std::FILE* file_;
 };
 

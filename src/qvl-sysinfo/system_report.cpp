@@ -14,7 +14,9 @@ const ProcessorSnapshot g_snapshot{HardwareCpuid{}};
 
 }  // namespace
 
-const ProcessorSnapshot& processor_snapshot() { return g_snapshot; }
+const ProcessorSnapshot& processor_snapshot() {
+    return g_snapshot;
+}
 
 int run_report() {
     platform::prepare_console();

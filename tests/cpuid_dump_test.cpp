@@ -1,0 +1,222 @@
+#include "cpuid_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/string_report_stream.h"
+#include "support/synthetic_processor.h"
+
+namespace qvl {
+namespace {
+
+DumpReadResult read_text(const std::string& text) {
+    std::FILE* file = std::tmpfile();
+    if (file == nullptr) {
+        ADD_FAILURE() << "no temporary file";
+        return {};
+    }
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::rewind(file);
+    DumpReadResult result = read_cpuid_dump(file, "dump.txt");
+    std::fclose(file);
+    return result;
+}
+
+constexpr std::int32_t i32(std::uint32_t v) {
+    return static_cast<std::int32_t>(v);
+}
+
+struct RecordCase {
+    const char* line;
+    std::uint32_t leaf;
+    std::uint32_t subleaf;
+    CpuidLeaf answer;
+};
+
+TEST(DumpLine, ReadsRecordsOfEveryLayout) {
+    const CpuidLeaf skylake1{0x000506E3, 0x00100800, 0x7FFAFBBF, i32(0xBFEBFBFF)};
+    for (const RecordCase& c : std::vector<RecordCase>{
+             {"CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF", 1, 0, skylake1},
+             {"CPUID 00000001 000506e3-00100800-7ffafbbf-bfebfbff", 1, 0, skylake1},
+             {"CPUID 00000001  \t000506E3-00100800-7FFAFBBF-BFEBFBFF\r", 1, 0, skylake1},
+             {"CPUID 00000001:000506E3-00100800-7FFAFBBF-BFEBFBFF", 1, 0, skylake1},
+             {"CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 00] [L1D: 32 KB]", 1, 0,
+              skylake1},
+             {"CPUID 0000000D: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 0D] [HDC]", 0xD, 0xD,
+              skylake1},
+             {"CPUID 80000000: 80000008-00000000-00000000-00000000 [Unknown]",
+              0x80000000,
+              0,
+              {i32(0x80000008), 0, 0, 0}},
+             {"basic_cpuid[1]=000506e3 00100800 7ffafbbf bfebfbff", 1, 0, skylake1},
+             {"ext_cpuid[4]=726F7373 0 0 0\r", 0x80000004, 0, {0x726F7373, 0, 0, 0}},
+             {"   0x00000001 0x00: eax=0x000506e3 ebx=0x00100800 ecx=0x7ffafbbf edx=0xbfebfbff", 1,
+              0, skylake1},
+             {"0x00000007 0x01: eax=0x00000030 ebx=0x0 ecx=0x0 edx=0x0", 7, 1, {0x30, 0, 0, 0}}}) {
+        const DumpLine parsed = parse_dump_line(c.line);
+        ASSERT_EQ(parsed.kind, DumpLineKind::Record) << c.line;
+        EXPECT_EQ(parsed.leaf, c.leaf) << c.line;
+        EXPECT_EQ(parsed.subleaf, c.subleaf) << c.line;
+        EXPECT_EQ(parsed.answer.eax, c.answer.eax) << c.line;
+        EXPECT_EQ(parsed.answer.ebx, c.answer.ebx) << c.line;
+        EXPECT_EQ(parsed.answer.ecx, c.answer.ecx) << c.line;
+        EXPECT_EQ(parsed.answer.edx, c.answer.edx) << c.line;
+    }
+}
+
+TEST(DumpLine, PassesOverHeadersAndNotes) {
+    for (const char* line :
+         {"", "\r",
+          "CPU 0:", "CPUID Registers (CPU #1):", "------[ CPUID Registers / Logical CPU #0 ]------",
+          "x86", "intel_fn4[0]=00000000 00000000 00000000 00000000", "CPUID 0000001: short leaf",
+          "0x1234 is a small number", "fpu vme de pse tsc msr pae mce cx8"}) {
+        EXPECT_EQ(parse_dump_line(line).kind, DumpLineKind::Other) << line;
+    }
+}
+
+TEST(DumpLine, RejectsRecordsThatDoNotParseWhole) {
+    for (const char* line : {
+             "CPUID 00000001: 000506E3-00100800-7FFAFBBF",
+             "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBF",
+             "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFFF",
+             "CPUID 000000011: 000506E3-00100800-7FFAFBBF-BFEBFBFF",
+             "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL zz]",
+             "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 01",
+             "CPUID 00000001: 000506E3-0010080G-7FFAFBBF-BFEBFBFF",
+             "basic_cpuid[]=0 0 0 0",
+             "basic_cpuid[x]=0 0 0 0",
+             "basic_cpuid[1]=0 0 0",
+             "basic_cpuid[1]=0 0 0 0 trailing",
+             "basic_cpuid[4294967296]=0 0 0 0",
+             "ext_cpuid[2147483648]=0 0 0 0",
+             "ext_cpuid[1]=123456789 0 0 0",
+             "0x00000001 0x00: eax=0x1 ebx=0x2 ecx=0x3",
+             "0x00000001 0x00: eax=0x1 ebx=0x2 ecx=0x3 edx=0x4 extra",
+             "0x00000001: eax=0x1 ebx=0x2 ecx=0x3 edx=0x4",
+             "0x000000012 0x00: eax=0x1 ebx=0x2 ecx=0x3 edx=0x4",
+         }) {
+        EXPECT_EQ(parse_dump_line(line).kind, DumpLineKind::Malformed) << line;
+    }
+}
+
+TEST(DumpReader, KeepsTheFirstSubleafZeroAnswerOfEachLeaf) {
+    const DumpReadResult dump = read_text(
+        "------[ Logical CPU #0 ]------\n"
+        "CPUID 00000000: 00000004-756E6547-6C65746E-49656E69 [GenuineIntel]\n"
+        "CPUID 00000004: 00000111-00000000-00000000-00000000 [SL 00]\n"
+        "CPUID 00000004: 00000222-00000000-00000000-00000000 [SL 01]\n"
+        "------[ Logical CPU #1 ]------\n"
+        "CPUID 00000000: 00000016-756E6547-6C65746E-49656E69 [GenuineIntel]\n"
+        "CPUID 00000004: 00000333-00000000-00000000-00000000 [SL 00]\n"
+        "CPUID 40000000: 40000001-4B4D564B-564B4D56-0000004D\n");
+    ASSERT_EQ(dump.error, "");
+    EXPECT_EQ(dump.answers.query(0).eax, 4);
+    EXPECT_EQ(dump.answers.query(4).eax, 0x111);
+    EXPECT_FALSE(dump.answers.has(0x40000000));  // no probe asks for hypervisor leaves
+    EXPECT_EQ(dump.answers.query(3).eax, 0);     // absent leaves answer zeros
+}
+
+TEST(DumpReader, AcceptsCrlfLineEndsAndNoFinalNewline) {
+    const DumpReadResult dump = read_text(
+        "basic_cpuid[0]=00000001 68747541 444d4163 69746e65\r\n"
+        "basic_cpuid[1]=00000612 00000000 00000000 0081f9ff");
+    ASSERT_EQ(dump.error, "");
+    EXPECT_EQ(dump.answers.query(1).edx, 0x0081F9FF);
+}
+
+struct BadDumpCase {
+    const char* name;
+    std::string text;
+    std::string error;
+};
+
+TEST(DumpReader, ReportsWhatIsWrongWithABadDump) {
+    for (const BadDumpCase& c : std::vector<BadDumpCase>{
+             {"Empty", "", "dump.txt: empty file"},
+             {"NoLeafZero", "CPUID 00000001: 00000612-00000000-00000000-0081F9FF\n",
+              "dump.txt: no CPUID leaf 0 in the dump"},
+             {"OnlyNotes", "no records here\n\n", "dump.txt: no CPUID leaf 0 in the dump"},
+             {"MalformedOnLine3",
+              "header\nCPUID 00000000: 00000001-68747541-444D4163-69746E65\n"
+              "CPUID 00000001: 00000612-00000000\n",
+              "dump.txt:3: malformed CPUID record"},
+             {"OverlongRecord",
+              "CPUID 00000000: 00000001-68747541-444D4163-69746E65 " + std::string(5000, 'x'),
+              "dump.txt:1: CPUID record line too long"}}) {
+        EXPECT_EQ(read_text(c.text).error, c.error) << c.name;
+    }
+}
+
+TEST(DumpReader, PassesOverLongNotesAndBinaryNoise) {
+    std::string text = std::string(100000, 'n') + "\n";
+    text += std::string("\0\xff\x01 binary\n", 11);
+    text += "CPUID 00000000: 00000000-68747541-444D4163-69746E65\n";
+    const DumpReadResult dump = read_text(text);
+    ASSERT_EQ(dump.error, "");
+    EXPECT_EQ(dump.answers.query(0).ebx, 0x68747541);
+}
+
+TEST(DumpReader, RandomBytesEndInAnErrorMessage) {
+    std::mt19937 random(20261213);
+    for (int round = 0; round < 20; ++round) {
+        std::string bytes(1 << 16, '\0');
+        for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+        EXPECT_NE(read_text(bytes).error, "") << "round " << round;
+    }
+}
+
+TEST(DumpWriter, WritesTheCommonLayoutInUppercaseHex) {
+    EXPECT_EQ(format_dump_line(0, {0x0000000D, 0x68747541, 0x444D4163, 0x69746E65}),
+              "CPUID 00000000: 0000000D-68747541-444D4163-69746E65");
+    EXPECT_EQ(format_dump_line(0x80000001, {0, 0, i32(0xFED83203), i32(0xFFFFFFFF)}),
+              "CPUID 80000001: 00000000-00000000-FED83203-FFFFFFFF");
+}
+
+TEST(DumpWriter, ReplaysToTheSameSnapshot) {
+    testing::SyntheticProcessor cpu;
+    cpu.vendor = "AuthenticAMD";
+    cpu.brand = "  Round Trip CPU  ";
+    cpu.leaf1_ecx = 0x7FFAFBBF;
+    cpu.leaf7_ebx = 0xF1BB03A9;
+    cpu.ext1_ecx = 0xFED83203;
+    cpu.ext1_edx = 0x2C100800;
+    const RecordedCpuid answers = cpu.answers();
+    const ProcessorSnapshot original(answers);
+    testing::StringReportStream out;
+    write_cpuid_dump(out, original, answers);
+    EXPECT_EQ(testing::split_lines(out.text()).size(), 8U + 5U);
+
+    const DumpReadResult dump = read_text(out.text());
+    ASSERT_EQ(dump.error, "");
+    const ProcessorSnapshot replayed(dump.answers);
+    EXPECT_EQ(replayed.vendor(), original.vendor());
+    EXPECT_EQ(replayed.brand(), original.brand());
+    EXPECT_EQ(replayed.leaf1_ecx(), original.leaf1_ecx());
+    EXPECT_EQ(replayed.leaf7_ebx(), original.leaf7_ebx());
+    EXPECT_EQ(replayed.ext1_ecx(), original.ext1_ecx());
+    EXPECT_EQ(replayed.ext1_edx(), original.ext1_edx());
+    EXPECT_EQ(replayed.basic_leaves().size(), original.basic_leaves().size());
+    EXPECT_EQ(replayed.extended_leaves().size(), original.extended_leaves().size());
+}
+
+TEST(DumpWriter, WritesLeafZeroEvenWhenTheBasicRangeIsSkipped) {
+    testing::SyntheticProcessor cpu;
+    cpu.highest_basic = 0x80000000;
+    cpu.highest_extended = 0x80000000;
+    const RecordedCpuid answers = cpu.answers();
+    testing::StringReportStream out;
+    write_cpuid_dump(out, ProcessorSnapshot(answers), answers);
+    EXPECT_EQ(out.text(),
+              "CPUID 00000000: 80000000-756E6547-6C65746E-49656E69\n"
+              "CPUID 80000000: 80000000-00000000-00000000-00000000\n");
+    const DumpReadResult dump = read_text(out.text());
+    ASSERT_EQ(dump.error, "");
+    EXPECT_EQ(ProcessorSnapshot(dump.answers).vendor(), "GenuineIntel");
+}
+
+}  // namespace
+}  // namespace qvl

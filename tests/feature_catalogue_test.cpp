@@ -1,0 +1,137 @@
+#include "feature_catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/synthetic_processor.h"
+
+namespace qvl {
+namespace {
+
+using testing::SyntheticProcessor;
+
+bool supported(std::string_view name, const ProcessorSnapshot& snapshot) {
+    for (const FeatureRow& row : FEATURE_CATALOGUE) {
+        if (row.name == name) return is_supported(row, snapshot);
+    }
+    ADD_FAILURE() << name << " is not in the catalogue";
+    return false;
+}
+
+std::set<std::string> supported_names(const ProcessorSnapshot& snapshot) {
+    std::set<std::string> names;
+    for (const FeatureRow& row : FEATURE_CATALOGUE) {
+        if (is_supported(row, snapshot)) names.emplace(row.name);
+    }
+    return names;
+}
+
+SyntheticProcessor every_bit_set(std::string vendor) {
+    SyntheticProcessor cpu;
+    cpu.vendor = std::move(vendor);
+    cpu.leaf1_ecx = cpu.leaf1_edx = cpu.leaf7_ebx = cpu.leaf7_ecx = 0xFFFFFFFF;
+    cpu.ext1_ecx = cpu.ext1_edx = 0xFFFFFFFF;
+    return cpu;
+}
+
+const std::set<std::string> kIntelOnly{"HLE", "LZCNT", "RDTSCP", "RTM", "SYSCALL"};
+const std::set<std::string> kAmdOnly{"3DNOW", "3DNOWEXT", "ABM", "MMXEXT", "SSE4a", "TBM", "XOP"};
+
+TEST(FeatureCatalogue, IsAvxAndAvx2ThenTheRestInByteOrder) {
+    ASSERT_EQ(FEATURE_CATALOGUE.size(), 51U);
+    EXPECT_EQ(FEATURE_CATALOGUE[0].name, "AVX");
+    EXPECT_EQ(FEATURE_CATALOGUE[1].name, "AVX2");
+    for (std::size_t i = 3; i < FEATURE_CATALOGUE.size(); ++i) {
+        EXPECT_LT(FEATURE_CATALOGUE[i - 1].name, FEATURE_CATALOGUE[i].name) << "row " << i + 1;
+    }
+    for (const FeatureRow& row : FEATURE_CATALOGUE) {
+        EXPECT_GE(row.name.size(), 3U) << row.name;
+        EXPECT_LE(row.name.size(), 11U) << row.name;
+        EXPECT_LE(row.bit, 31) << row.name;
+    }
+}
+
+TEST(FeatureCatalogue, EveryBitSetOnAThirdVendorLeavesExactlyTheVendorRowsOut) {
+    const std::set<std::string> names = supported_names(every_bit_set("HygonGenuine").snapshot());
+    EXPECT_EQ(names.size(), 39U);
+    for (const auto& name : kIntelOnly) EXPECT_EQ(names.count(name), 0U) << name;
+    for (const auto& name : kAmdOnly) EXPECT_EQ(names.count(name), 0U) << name;
+}
+
+TEST(FeatureCatalogue, EveryBitSetOnIntelOrAmdAddsThatVendorsRowsOnly) {
+    const std::set<std::string> intel = supported_names(every_bit_set("GenuineIntel").snapshot());
+    const std::set<std::string> amd = supported_names(every_bit_set("AuthenticAMD").snapshot());
+    EXPECT_EQ(intel.size(), 39U + kIntelOnly.size());
+    EXPECT_EQ(amd.size(), 39U + kAmdOnly.size());
+    for (const auto& name : kIntelOnly) {
+        EXPECT_EQ(intel.count(name), 1U) << name;
+        EXPECT_EQ(amd.count(name), 0U) << name;
+    }
+    for (const auto& name : kAmdOnly) {
+        EXPECT_EQ(amd.count(name), 1U) << name;
+        EXPECT_EQ(intel.count(name), 0U) << name;
+    }
+}
+
+struct SharedBitCase {
+    const char* vendor;
+    bool lzcnt;
+    bool abm;
+};
+
+TEST(FeatureCatalogue, ExtendedEcxBitFiveIsLzcntOnIntelAndAbmOnAmd) {
+    for (const SharedBitCase& c :
+         {SharedBitCase{"GenuineIntel", true, false}, SharedBitCase{"AuthenticAMD", false, true},
+          SharedBitCase{"CentaurHauls", false, false}}) {
+        SyntheticProcessor cpu;
+        cpu.vendor = c.vendor;
+        cpu.ext1_ecx = 1U << 5;
+        const ProcessorSnapshot s = cpu.snapshot();
+        EXPECT_EQ(supported("LZCNT", s), c.lzcnt) << c.vendor;
+        EXPECT_EQ(supported("ABM", s), c.abm) << c.vendor;
+        EXPECT_EQ(supported_names(s).size(), (c.lzcnt || c.abm) ? 1U : 0U) << c.vendor;
+    }
+}
+
+TEST(FeatureCatalogue, RdtscpAndSyscallAreIntelOnlyWhileLahfIsForEveryone) {
+    SyntheticProcessor cpu;
+    cpu.ext1_edx = (1U << 27) | (1U << 11);
+    cpu.ext1_ecx = 1U << 0;
+    for (const char* vendor : {"AuthenticAMD", "GenuineIntel"}) {
+        cpu.vendor = vendor;
+        const ProcessorSnapshot s = cpu.snapshot();
+        const bool intel = std::string_view(vendor) == "GenuineIntel";
+        EXPECT_EQ(supported("RDTSCP", s), intel) << vendor;
+        EXPECT_EQ(supported("SYSCALL", s), intel) << vendor;
+        EXPECT_TRUE(supported("LAHF", s)) << vendor;
+    }
+}
+
+TEST(FeatureCatalogue, NoLeafSevenRowWithoutLeafSeven) {
+    SyntheticProcessor cpu = every_bit_set("GenuineIntel");
+    cpu.highest_basic = 6;
+    const std::set<std::string> names = supported_names(cpu.snapshot());
+    for (const char* name :
+         {"AVX2", "ADX", "AVX512CD", "AVX512ER", "AVX512F", "AVX512PF", "BMI1", "BMI2", "ERMS",
+          "FSGSBASE", "HLE", "INVPCID", "PREFETCHWT1", "RDSEED", "RTM", "SHA"}) {
+        EXPECT_EQ(names.count(name), 0U) << name;
+    }
+    EXPECT_EQ(names.size(), 44U - 16U);
+}
+
+TEST(FeatureCatalogue, NoExtendedRowWithoutLeaf80000001) {
+    SyntheticProcessor cpu = every_bit_set("AuthenticAMD");
+    cpu.highest_extended = 0x80000000;
+    const std::set<std::string> names = supported_names(cpu.snapshot());
+    for (const char* name : {"3DNOW", "3DNOWEXT", "ABM", "LAHF", "MMXEXT", "SSE4a", "TBM", "XOP"}) {
+        EXPECT_EQ(names.count(name), 0U) << name;
+    }
+    EXPECT_EQ(names.size(), 38U);
+}
+
+}  // namespace
+}  // namespace qvl

@@ -1,0 +1,70 @@
+// Whole reports of real processors, replayed from recorded CPUID dumps in data/dumps/ (public
+// dumps, most from the libcpuid project's test collection). The expected reports in
+// data/expected/ were made without this program: see data/README.md.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cpuid_dump.h"
+#include "report.h"
+#include "support/string_report_stream.h"
+
+namespace qvl {
+namespace {
+
+struct RealProcessor {
+    const char* test_name;
+    const char* file;  // in data/dumps/ as .txt and in data/expected/ as .report
+};
+
+void PrintTo(const RealProcessor& c, std::ostream* os) {
+    *os << c.test_name;
+}
+
+std::string read_text(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+class RealProcessorReport : public ::testing::TestWithParam<RealProcessor> {};
+
+TEST_P(RealProcessorReport, MatchesWhatIsPublishedAboutIt) {
+    const std::string data = QVL_TEST_DATA_DIR;
+    const std::string dump_path = data + "/dumps/" + GetParam().file + ".txt";
+    std::FILE* dump = std::fopen(dump_path.c_str(), "rb");
+    ASSERT_NE(dump, nullptr) << dump_path;
+    const DumpReadResult recorded = read_cpuid_dump(dump, dump_path);
+    std::fclose(dump);
+    ASSERT_EQ(recorded.error, "");
+
+    testing::StringReportStream out;
+    write_report(out, ProcessorSnapshot(recorded.answers), 2026);
+    const std::string expected =
+        "qvl-sysinfo: system information utility\n"
+        "Copyright (C) 2026 The qvl-sysinfo Authors\n\n" +
+        read_text(data + "/expected/" + GetParam().file + ".report");
+    EXPECT_EQ(testing::split_lines(out.text()), testing::split_lines(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, RealProcessorReport,
+    ::testing::Values(RealProcessor{"IntelCoreI9_11900K", "11th-gen-intel-core-i9-11900k"},
+                      RealProcessor{"IntelCoreI7_6700K", "intel-core-i7-6700k-cpu"},
+                      RealProcessor{"IntelPentium4_3_00GHz", "intel-pentium-4-cpu-3.00ghz"},
+                      RealProcessor{"AmdFx9590", "amd-fx-9590-eight-core-processor"},
+                      RealProcessor{"AmdK7", "amd-k7-processor"},
+                      RealProcessor{"AmdEpycVirtualMachine", "amd-epyc-virtual-cpuid-r"},
+                      RealProcessor{"HygonC86_7185", "hygon-c86-7185-32-core-processor"},
+                      RealProcessor{"ViaSamuel", "via-samuel"},
+                      RealProcessor{"ZhaoxinKaiShengKH40000", "zhaoxin-kaisheng-kh-40000"}),
+    [](const auto& info) { return std::string(info.param.test_name); });
+
+}  // namespace
+}  // namespace qvl
