@@ -1,0 +1,71 @@
+# The Windows build, cross-compiled with MinGW-w64 and run under Wine: the same report as the
+# native build on this machine, with CR LF line ends.
+# Usage: windows_wine_test.sh SOURCE_DIR CROSS_BUILD_DIR QVL_SYSINFO QVL_SYSINFO_REPLAY
+source "$(dirname "$0")/lib.sh"
+source_dir=$1
+cross_dir=$2
+native_sysinfo=$3
+native_replay=$4
+data=$QVL_TEST_DATA_DIR
+
+command -v x86_64-w64-mingw32-g++ >/dev/null ||
+    skip "no MinGW-w64 cross compiler (Debian package g++-mingw-w64-x86-64)"
+command -v wine >/dev/null || skip "no Wine (Debian package wine64)"
+
+cmake -S "$source_dir" -B "$cross_dir" \
+    -DCMAKE_TOOLCHAIN_FILE="$source_dir/cmake/mingw-w64-x86_64.cmake" >"$scratch/cross.log" 2>&1 &&
+    cmake --build "$cross_dir" >>"$scratch/cross.log" 2>&1 ||
+    { cat "$scratch/cross.log"; echo "FAILED: the cross build"; exit 1; }
+
+# One quiet prefix for the whole run: creating one takes seconds.
+export WINEDEBUG=-all WINEPREFIX="$scratch/wine-prefix"
+trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+wineboot --init >/dev/null 2>&1
+win() { wine "$@" 2>/dev/null; }
+with_crlf() { sed 's/$/\r/'; }
+
+for exe in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
+    check_eq "$exe.exe needs only system DLLs" \
+        "$(x86_64-w64-mingw32-objdump -p "$cross_dir/$exe.exe" | awk '/DLL Name/ { print $3 }' |
+            tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')" "kernel32.dll msvcrt.dll "
+done
+
+win "$cross_dir/qvl-sysinfo.exe" >"$scratch/report"
+check_eq "qvl-sysinfo.exe exit status" "$?" 0
+check_eq "the native report, with CR LF" "$(od -An -c "$scratch/report")" \
+    "$("$native_sysinfo" | with_crlf | od -An -c)"
+check_eq "arguments change nothing" "$(win "$cross_dir/qvl-sysinfo.exe" -h extra | od -An -c)" \
+    "$(od -An -c "$scratch/report")"
+
+win "$cross_dir/qvl-cpuid-dump.exe" >"$scratch/dump.txt"
+check_eq "qvl-cpuid-dump.exe exit status" "$?" 0
+check_eq "its dump replays to the native report" "$("$native_replay" "$scratch/dump.txt")" \
+    "$("$native_sysinfo")"
+
+sed 's/$/\r/' "$data/dumps/amd-fx-9590-eight-core-processor.txt" >"$scratch/crlf-dump.txt"
+for file in "$data"/dumps/*.txt "$scratch/crlf-dump.txt"; do
+    check_eq "replay.exe $(basename "$file")" \
+        "$(win "$cross_dir/qvl-sysinfo-replay.exe" "$(winepath -w "$file" 2>/dev/null)" | od -An -c)" \
+        "$("$native_replay" "$file" | with_crlf | od -An -c)"
+done
+win "$cross_dir/qvl-sysinfo-replay.exe" 'C:\no\such\dump.txt' >"$scratch/out"
+check_eq "replay.exe of a missing file: exit status" "$?" 2
+
+# The year follows TZ. A fixed instant just before New Year in UTC, where zones disagree.
+if command -v faketime >/dev/null; then
+    instant='2026-12-31 23:30:00 UTC'
+    for zone in KIR-14 HST+10 UTC0; do
+        check_eq "year in TZ=$zone" \
+            "$(TZ=$zone faketime "$instant" wine "$cross_dir/qvl-sysinfo.exe" 2>/dev/null |
+                sed -n 2p | tr -d '\r')" \
+            "Copyright (C) $(TZ=$zone faketime "$instant" date +%Y) The qvl-sysinfo Authors"
+    done
+    check "the zones chosen disagree on the year" \
+        test "$(TZ=KIR-14 faketime "$instant" date +%Y)" != "$(TZ=HST+10 faketime "$instant" date +%Y)"
+else
+    echo "NOTE: faketime is not installed; the year was checked only against today's date"
+    check_eq "year" "$(win "$cross_dir/qvl-sysinfo.exe" | sed -n 2p | tr -d '\r')" \
+        "Copyright (C) $(date +%Y) The qvl-sysinfo Authors"
+fi
+
+finish
