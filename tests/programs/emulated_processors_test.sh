@@ -8,6 +8,8 @@ sysinfo=$1
 dump=${2:-}
 replay=${3:-}
 command -v qemu-x86_64 >/dev/null || skip "qemu-x86_64 is not installed (Debian package qemu-user)"
+[ "${QVL_SANITIZED:-0}" = 1 ] &&
+    skip "qemu-user cannot run sanitizer builds (their shadow memory); run the default build"
 
 declare -A group=(
     [leaf1]="AVX AES CLFSH CMPXCHG16B CX8 F16C FMA FXSR MMX MONITOR MOVBE MSR OSXSAVE PCLMULQDQ
