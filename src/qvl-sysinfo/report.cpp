@@ -25,12 +25,24 @@ std::string_view format_year(int year, std::array<char, 16>& buffer) {
 void write_feature_line(ReportStream& out, std::string_view name, bool supported) {
     constexpr std::string_view kPadding = "            ";
     static_assert(kPadding.size() == kFeatureNameWidth);
-    if (name.size() < kFeatureNameWidth) {
-        out.write(kPadding.substr(name.size()));
+    const std::string_view padding =
+        name.size() < kFeatureNameWidth ? kPadding.substr(name.size()) : std::string_view{};
+    const std::string_view mark = supported ? " OK\n" : " -\n";
+
+    // One write per line: most of the report's cost is in the stream calls.
+    std::array<char, 64> line;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
+    const std::size_t length = padding.size() + name.size() + mark.size();
+    if (length > line.size()) {
+        out.write(padding);
+        out.write(name);
+        out.write(mark);
+    } else {
+        padding.copy(line.data(), padding.size());
+        name.copy(line.data() + padding.size(), name.size());
+        mark.copy(line.data() + padding.size() + name.size(), mark.size());
+        out.write({line.data(), length});
     }
-    out.write(name);
-    out.write(supported ? " OK" : " -");
-    out.end_line();
+    out.flush();
 }
 
 void write_banner(ReportStream& out, int year) {
