@@ -90,5 +90,18 @@ TEST(Report, PrintsAnEmptyBrandAndAnUnknownVendorAsTheyAre) {
     EXPECT_EQ(lines[4], "");
 }
 
+TEST(Report, ShowsControlCharactersInVendorAndBrandAsQuestionMarks) {
+    SyntheticProcessor cpu;
+    cpu.vendor = "Evil\nVendor\x7f";
+    cpu.brand = "\x1b[2J\rBrand\twith\ncontrols \xe2\x84\xa2";
+    StringReportStream out;
+    write_report(out, cpu.snapshot(), 2026);
+    const std::vector<std::string> lines = split_lines(out.text());
+    ASSERT_EQ(lines.size(), 56U);
+    EXPECT_EQ(lines[3], "Evil?Vendor?");
+    EXPECT_EQ(lines[4], "?[2J?Brand?with?controls \xe2\x84\xa2");
+    EXPECT_EQ(cpu.snapshot().brand(), cpu.brand);  // the snapshot keeps the bytes as sent
+}
+
 }  // namespace
 }  // namespace qvl

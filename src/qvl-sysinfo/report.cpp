@@ -20,6 +20,20 @@ std::string_view format_year(int year, std::array<char, 16>& buffer) {
     return {buffer.data() + begin, buffer.size() - begin};
 }
 
+// Vendor and brand bytes come from the processor, a hypervisor or a dump file. A control
+// character would break the report's line structure or drive the terminal, so it is shown as
+// '?'; every other byte is written as sent.
+void write_text_line(ReportStream& out, std::string text) {
+    for (char& c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7F) {
+            c = '?';
+        }
+    }
+    out.write(text);
+    out.end_line();
+}
+
 }  // namespace
 
 void write_feature_line(ReportStream& out, std::string_view name, bool supported) {
@@ -54,10 +68,8 @@ void write_banner(ReportStream& out, int year) {
 
 void write_report(ReportStream& out, const ProcessorSnapshot& snapshot, int year) {
     write_banner(out, year);
-    out.write(snapshot.vendor());
-    out.end_line();
-    out.write(snapshot.brand());
-    out.end_line();
+    write_text_line(out, snapshot.vendor());
+    write_text_line(out, snapshot.brand());
     for (const FeatureRow& row : FEATURE_CATALOGUE) {
         write_feature_line(out, row.name, is_supported(row, snapshot));
     }
