@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -164,7 +165,8 @@ TEST(DumpReader, RandomBytesEndInAnErrorMessage) {
     std::mt19937 random(20261213);
     for (int round = 0; round < 20; ++round) {
         std::string bytes(1 << 16, '\0');
-        for (char& byte : bytes) byte = static_cast<char>(random() & 0xFF);
+        std::generate(bytes.begin(), bytes.end(),
+                      [&random] { return static_cast<char>(random()); });
         EXPECT_NE(read_text(bytes).error, "") << "round " << round;
     }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -15,11 +16,13 @@ namespace {
 using testing::SyntheticProcessor;
 
 bool supported(std::string_view name, const ProcessorSnapshot& snapshot) {
-    for (const FeatureRow& row : FEATURE_CATALOGUE) {
-        if (row.name == name) return is_supported(row, snapshot);
+    const auto* row = std::find_if(FEATURE_CATALOGUE.begin(), FEATURE_CATALOGUE.end(),
+                                   [name](const FeatureRow& r) { return r.name == name; });
+    if (row == FEATURE_CATALOGUE.end()) {
+        ADD_FAILURE() << name << " is not in the catalogue";
+        return false;
     }
-    ADD_FAILURE() << name << " is not in the catalogue";
-    return false;
+    return is_supported(*row, snapshot);
 }
 
 std::set<std::string> supported_names(const ProcessorSnapshot& snapshot) {

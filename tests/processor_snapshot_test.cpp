@@ -38,6 +38,7 @@ TEST(ProcessorSnapshot, QueriesEachRangeInAscendingOrderWithLeafZeroFirst) {
     const std::vector<std::uint32_t> expected{0,          0,          1,          2,
                                               0x80000000, 0x80000000, 0x80000001, 0x80000002};
     EXPECT_EQ(source.asked, expected);
+    EXPECT_EQ(snapshot.extended_leaves().size(), 3U);
 }
 
 struct RangeCase {

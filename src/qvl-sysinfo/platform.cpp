@@ -23,7 +23,10 @@ std::array<std::uint32_t, 4> cpuid(std::uint32_t leaf, std::uint32_t subleaf) {
     return {static_cast<std::uint32_t>(regs[0]), static_cast<std::uint32_t>(regs[1]),
             static_cast<std::uint32_t>(regs[2]), static_cast<std::uint32_t>(regs[3])};
 #else
-    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    unsigned eax = 0;
+    unsigned ebx = 0;
+    unsigned ecx = 0;
+    unsigned edx = 0;
     __cpuid_count(leaf, subleaf, eax, ebx, ecx, edx);
     return {eax, ebx, ecx, edx};
 #endif
