@@ -58,8 +58,14 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
     check_eq "Section" "$(field Section)" utils
     check "Maintainer is a name and an address" grep -Eq '^.+ <[^ >]+@[^ >]+>$' <<<"$(field Maintainer)"
     check "Description has a summary and a long text" test "$(field Description | wc -l)" -gt 2
+    # The private root below has no packages at all: a dynamic build's dependencies are
+    # checked here by name and then forced.
+    dpkg_force=()
     if [ "$static" = ON ]; then
         check_eq "no run-time dependencies for the static build" "$(field Depends)" ""
+    else
+        check "the dynamic build depends on the C library" grep -q "libc6" <<<"$(field Depends)"
+        dpkg_force=(--force-depends)
     fi
     check "the .deb holds the programs and man pages under /usr" grep -q "./usr/share/man/man1/qvl-sysinfo.1" \
         <(dpkg-deb -c "$deb")
@@ -68,10 +74,10 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
     root=$scratch/root
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
     touch "$root/var/lib/dpkg/status"
-    dpkg --root="$root" --force-not-root -i "$deb" >"$scratch/dpkg.log" 2>&1
+    dpkg --root="$root" --force-not-root "${dpkg_force[@]}" -i "$deb" >"$scratch/dpkg.log" 2>&1
     check_eq "dpkg -i exit status" "$?" 0
     check_eq "the packaged qvl-sysinfo runs" "$("$root/usr/bin/qvl-sysinfo" | wc -l)" 56
-    dpkg --root="$root" --force-not-root -r qvl-sysinfo >>"$scratch/dpkg.log" 2>&1
+    dpkg --root="$root" --force-not-root "${dpkg_force[@]}" -r qvl-sysinfo >>"$scratch/dpkg.log" 2>&1
     check_eq "dpkg -r exit status" "$?" 0
     check_eq "dpkg -r leaves no file behind" "$(find "$root" -type f -not -path '*/var/lib/dpkg/*')" ""
     [ "$failed" = 0 ] || cat "$scratch/cpack.log" "$scratch/dpkg.log" >&2
