@@ -26,7 +26,7 @@ constexpr std::string_view kUsage =
 int fail(const std::string& message) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kProgram.size()), kProgram.data(),
                  message.c_str());
-    return qvl::cli::kExitUsage;
+    return qvl::cli::kExitBadInput;
 }
 
 qvl::DumpReadResult read_dump(const std::string& path) {

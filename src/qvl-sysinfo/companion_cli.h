@@ -10,6 +10,7 @@ namespace qvl::cli {
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitWriteFailed = 1;
 inline constexpr int kExitUsage = 2;
+inline constexpr int kExitBadInput = 2;
 
 // "-h"/"--help" or "--version" answered on standard output; returns whether `arg` was one.
 bool answer_help_or_version(std::string_view program, std::string_view arg, std::string_view usage,
