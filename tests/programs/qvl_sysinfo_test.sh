@@ -22,6 +22,11 @@ done
 "$bin" --help -h extra 'argument with spaces' >"$scratch/with-args"
 check_eq "arguments change nothing" "$(cat "$scratch/with-args")" "$(cat "$scratch/out")"
 check_eq "a pipe carries the same text as a file" "$("$bin" | cat)" "$(cat "$scratch/out")"
+if command -v script >/dev/null; then
+    # On a terminal; the terminal itself turns each newline into CR LF.
+    check_eq "a terminal shows the same text as a file" \
+        "$(script -qec "$bin" /dev/null </dev/null | tr -d '\r')" "$(cat "$scratch/out")"
+fi
 
 # Output errors never change the exit status, and never kill the process.
 "$bin" | head -1 >/dev/null
