@@ -26,7 +26,6 @@ class RecordedCpuid final : public CpuidSource {
     // Keeps the first answer recorded for a leaf.
     void record(std::uint32_t leaf, const CpuidLeaf& answer) { answers_.emplace(leaf, answer); }
     [[nodiscard]] bool has(std::uint32_t leaf) const { return answers_.count(leaf) != 0; }
-    [[nodiscard]] bool empty() const { return answers_.empty(); }
 
     [[nodiscard]] CpuidLeaf query(std::uint32_t leaf) const override;
 
