@@ -26,6 +26,10 @@ check_eq() {  # check_eq DESCRIPTION ACTUAL EXPECTED
 
 skip() {  # skip REASON: the whole script is skipped, visibly
     echo "SKIPPED: $1"
+    # ctest prints this file's reason after its summary.
+    if [ -n "${QVL_SKIP_REASON_FILE:-}" ]; then
+        mkdir -p "$(dirname "$QVL_SKIP_REASON_FILE")" && echo "$1" >"$QVL_SKIP_REASON_FILE"
+    fi
     exit 77
 }
 
