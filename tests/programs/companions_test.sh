@@ -73,14 +73,26 @@ if [ -w /dev/full ]; then
     check_eq "qvl-sysinfo-replay into a full device" "$?" 1
 fi
 
-# A gigabyte of noise streams through in bounded memory and ends in a clean error.
+# A gigabyte of noise streams through in bounded memory and ends in a clean error. Peak memory
+# under the sanitizers moves with the machine, so bounded means: a gigabyte takes no more than
+# a megabyte does, give or take a little. The uninstrumented program must also stay small.
 if [ -x /usr/bin/time ]; then
-    head -c 1G /dev/urandom | /usr/bin/time -f '%M' -o "$scratch/rss" "$replay" - \
-        >"$scratch/noise-out" 2>"$scratch/noise-err"
-    check_eq "noise: exit status" "${PIPESTATUS[1]}" 2
-    check_eq "noise: standard output" "$(cat "$scratch/noise-out")" ""
-    check "noise: peak memory under 16 MB ($(tail -n 1 "$scratch/rss") kB)" \
-        test "$(tail -n 1 "$scratch/rss")" -lt 16384
+    noise_peak_kb() {  # noise_peak_kb BYTES: sets `peak`, the replay's peak RSS on that much noise
+        head -c "$1" /dev/urandom | /usr/bin/time -f '%M' -o "$scratch/rss" "$replay" - \
+            >"$scratch/noise-out" 2>"$scratch/noise-err"
+        check_eq "noise of $1 bytes: exit status" "${PIPESTATUS[1]}" 2
+        check_eq "noise of $1 bytes: standard output" "$(cat "$scratch/noise-out")" ""
+        peak=$(tail -n 1 "$scratch/rss")
+    }
+    noise_peak_kb 1M
+    small=$peak
+    noise_peak_kb 1G
+    large=$peak
+    check "noise: peak memory on 1 GB ($large kB) within 2 MB of that on 1 MB ($small kB)" \
+        test "$large" -le $((small + 2048))
+    if [ "${QVL_SANITIZED:-0}" != 1 ]; then
+        check "noise: peak memory under 16 MB ($large kB)" test "$large" -lt 16384
+    fi
 else
     echo "NOTE: /usr/bin/time (Debian package time) is not installed; the noise check was not run"
 fi
