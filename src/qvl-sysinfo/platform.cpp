@@ -10,7 +10,14 @@
 #include <cpuid.h>
 #endif
 
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <io.h>
+
+#include <climits>
+#else
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #endif
 
@@ -53,6 +60,23 @@ void prepare_console() {
     // with a signal instead of exit status 0.
     std::signal(SIGPIPE, SIG_IGN);
 #endif
+}
+
+bool write_standard_output(std::string_view bytes) {
+    while (!bytes.empty()) {
+#if defined(_WIN32)
+        const unsigned chunk =
+            bytes.size() < INT_MAX ? static_cast<unsigned>(bytes.size()) : INT_MAX;
+        const int written = _write(1, bytes.data(), chunk);
+        if (written <= 0) return false;
+#else
+        const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+#endif
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
 }
 
 }  // namespace qvl::platform

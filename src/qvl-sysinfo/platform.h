@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 namespace qvl::platform {
 
@@ -19,5 +20,10 @@ inline constexpr int kYearIfClockUnreadable = 1970;
 // Makes standard output behave the same on every platform: a reader that goes away must not
 // kill the process.
 void prepare_console();
+
+// Writes all of `bytes` to the standard-output descriptor, retrying short and interrupted
+// writes; Windows text mode turns "\n" into CR LF. Returns false on any other error, having
+// written what it could.
+bool write_standard_output(std::string_view bytes);
 
 }  // namespace qvl::platform

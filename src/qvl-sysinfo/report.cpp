@@ -1,6 +1,7 @@
 #include "report.h"
 
 #include <array>
+#include <cstring>
 
 namespace qvl {
 namespace {
@@ -37,26 +38,20 @@ void write_text_line(ReportStream& out, std::string text) {
 }  // namespace
 
 void write_feature_line(ReportStream& out, std::string_view name, bool supported) {
-    constexpr std::string_view kPadding = "            ";
-    static_assert(kPadding.size() == kFeatureNameWidth);
-    const std::string_view padding =
-        name.size() < kFeatureNameWidth ? kPadding.substr(name.size()) : std::string_view{};
     const std::string_view mark = supported ? " OK\n" : " -\n";
-
-    // One write per line: most of the report's cost is in the stream calls.
-    std::array<char, 64> line;  // NOLINT(cppcoreguidelines-pro-type-member-init): filled below
-    const std::size_t length = padding.size() + name.size() + mark.size();
-    if (length > line.size()) {
-        out.write(padding);
+    if (name.size() >= kFeatureNameWidth) {
         out.write(name);
         out.write(mark);
-    } else {
-        padding.copy(line.data(), padding.size());
-        name.copy(line.data() + padding.size(), name.size());
-        mark.copy(line.data() + padding.size() + name.size(), mark.size());
-        out.write({line.data(), length});
+        out.flush();
+        return;
     }
-    out.flush();
+    // One write per line, assembled on the stack: most of the report's cost is in the stream
+    // calls, and fixed-size copies here compile to a few stores.
+    std::array<char, kFeatureNameWidth + 4> line;  // NOLINT: every byte used is set below
+    std::memset(line.data(), ' ', kFeatureNameWidth);
+    std::memcpy(line.data() + kFeatureNameWidth - name.size(), name.data(), name.size());
+    std::memcpy(line.data() + kFeatureNameWidth, mark.data(), mark.size());
+    out.write_line({line.data(), kFeatureNameWidth + mark.size()});
 }
 
 void write_banner(ReportStream& out, int year) {

@@ -1,8 +1,11 @@
 // Where the report goes: standard output in the program, a string in tests.
 #pragma once
 
+#include <array>
 #include <cstdio>
 #include <string_view>
+
+#include "platform.h"
 
 namespace qvl {
 
@@ -18,6 +21,12 @@ class ReportStream {
         write("\n");
         flush();
     }
+
+    // A whole line, its newline included, written and flushed.
+    virtual void write_line(std::string_view line) {
+        write(line);
+        flush();
+    }
 };
 
 // A C stdio stream, in whatever mode it was opened (text mode on Windows turns "\n" into CR LF).
@@ -29,6 +38,54 @@ class FileReportStream final : public ReportStream {
 
   private:
     std::FILE* file_;
+};
+
+// The program's standard output without C stdio: a line buffer handed to the descriptor at each
+// flush, so that a report line costs one write(2) and nothing else. Once a write fails the rest
+// is dropped, as the report has no failure path.
+class StdoutReportStream final : public ReportStream {
+  public:
+    StdoutReportStream() = default;
+    StdoutReportStream(const StdoutReportStream&) = delete;
+    StdoutReportStream& operator=(const StdoutReportStream&) = delete;
+    ~StdoutReportStream() override { flush(); }
+
+    void write(std::string_view text) override {
+        if (text.size() > buffer_.size() - used_) {
+            flush();
+            if (text.size() > buffer_.size()) {
+                pass_on(text);
+                return;
+            }
+        }
+        text.copy(buffer_.data() + used_, text.size());
+        used_ += text.size();
+    }
+
+    void flush() override {
+        pass_on({buffer_.data(), used_});
+        used_ = 0;
+    }
+
+    // Nothing is waiting in the buffer between feature lines, so the line goes out uncopied.
+    void write_line(std::string_view line) override {
+        if (used_ == 0) {
+            pass_on(line);
+        } else {
+            write(line);
+            flush();
+        }
+    }
+
+  private:
+    void pass_on(std::string_view bytes) {
+        if (!broken_ && !bytes.empty()) broken_ = !platform::write_standard_output(bytes);
+    }
+
+    // Holds the banner with the vendor line, and any other report line, whole.
+    std::array<char, 256> buffer_{};
+    std::size_t used_ = 0;
+    bool broken_ = false;
 };
 
 }  // namespace qvl

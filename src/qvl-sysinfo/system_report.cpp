@@ -1,7 +1,5 @@
 // The snapshot and report of the processor this process runs on. Kept apart from the rest of
 // the library so that only programs which report on their own processor probe it at start-up.
-#include <cstdio>
-
 #include "cpuid_sources.h"
 #include "platform.h"
 #include "report.h"
@@ -20,7 +18,7 @@ const ProcessorSnapshot& processor_snapshot() {
 
 int run_report() {
     platform::prepare_console();
-    FileReportStream out(stdout);
+    StdoutReportStream out;
     write_report(out, processor_snapshot(), platform::current_local_year());
     return 0;
 }
