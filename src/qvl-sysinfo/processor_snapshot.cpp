@@ -1,6 +1,7 @@
 #include "processor_snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <initializer_list>
 
@@ -9,18 +10,16 @@ namespace {
 
 // Registers hold text little-endian; the text ends at the first zero byte or at the last byte.
 std::string text_from_registers(std::initializer_list<std::int32_t> registers) {
-    std::string text;
+    std::array<char, 48> bytes{};
+    std::size_t length = 0;
     for (const std::int32_t reg : registers) {
         const auto bits = static_cast<std::uint32_t>(reg);
-        for (int shift = 0; shift < 32; shift += 8) {
-            const auto byte = static_cast<char>((bits >> shift) & 0xFFU);
-            if (byte == '\0') {
-                return text;
-            }
-            text.push_back(byte);
+        for (int shift = 0; shift < 32 && length < bytes.size(); shift += 8) {
+            bytes[length++] = static_cast<char>((bits >> shift) & 0xFFU);
         }
     }
-    return text;
+    // Built once at its final length: this runs at every start-up.
+    return {bytes.data(), std::find(bytes.data(), bytes.data() + length, '\0')};
 }
 
 // Queries base .. last (inclusive), at most kMaxLeavesPerRange of them; `last` below `base`
