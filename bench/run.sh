@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Start-up cost of qvl-sysinfo beside the floor (bench/floor.c) and the usual tools.
+# Start-up cost of qvl-sysinfo beside two floors and the usual tools. floor-raw (bench/floor_raw.c)
+# writes with write(2) alone and is what the ratios compare with; floor (bench/floor.c) does the
+# same through C stdio.
 # Usage: bench/run.sh BUILD_DIR [--quick]
 #   wall time: hyperfine; instructions: valgrind --tool=callgrind (deterministic);
 #   peak resident memory: /usr/bin/time -v. --quick takes fewer runs, to keep the script working
@@ -18,11 +20,12 @@ done
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-floor=$work/floor
-cc -O2 -static -o "$floor" "$here/floor.c"
+floor=$work/floor-raw
+cc -O2 -static -o "$floor" "$here/floor_raw.c"
+cc -O2 -static -o "$work/floor" "$here/floor.c"
 
-names=(floor qvl-sysinfo)
-commands=("$floor" "$sysinfo")
+names=(floor-raw floor qvl-sysinfo)
+commands=("$floor" "$work/floor" "$sysinfo")
 for tool in "cpuid -1" lscpu; do
     if command -v "${tool%% *}" >/dev/null; then
         names+=("$tool")
@@ -63,7 +66,7 @@ printf '%-12s %12s %8s %14s %8s %10s\n' program "mean wall" "x floor" instructio
 for i in "${!names[@]}"; do
     mean=$(mean_of "${commands[$i]}")
     instr=- instr_ratio=-
-    if [ "$i" -lt 2 ]; then
+    if [ "$i" -lt 3 ]; then
         instr=$(instructions "${commands[$i]}")
         instr_ratio=$(awk -v a="$instr" -v b="$floor_instr" 'BEGIN { printf "%.2f", a / b }')
     fi

@@ -11,7 +11,7 @@ done
 check_eq "bench/run.sh exit status" "$?" 0
 cat "$scratch/out" "$scratch/err"
 number='[0-9]+(\.[0-9]+)?'
-for row in floor qvl-sysinfo; do
+for row in floor-raw floor qvl-sysinfo; do
     check "row $row has time, ratio, instructions, ratio and RSS" grep -Eq \
         "^$row +$number ms +$number +[0-9]+ +$number +[0-9]+ kB\$" "$scratch/out"
 done
