@@ -17,11 +17,19 @@ cmake -S "$source_dir" -B "$cross_dir" \
     cmake --build "$cross_dir" >>"$scratch/cross.log" 2>&1 ||
     { cat "$scratch/cross.log"; echo "FAILED: the cross build"; exit 1; }
 
-# One quiet prefix for the whole run: creating one takes seconds.
+# One quiet prefix for the whole run: creating one takes seconds. The server is started
+# persistent: by default it exits 3 s after its last program, and a program (or winepath)
+# started while it shuts down can fail with no output, which made this test flaky.
 export WINEDEBUG=-all WINEPREFIX="$scratch/wine-prefix"
 trap 'wineserver -k >/dev/null 2>&1; rm -rf "$scratch"' EXIT
+mkdir -p "$WINEPREFIX"
+: >"$scratch/wine-stderr"
+wineserver -p
 wineboot --init >/dev/null 2>&1
-win() { wine "$@" 2>/dev/null; }
+# What Wine says on standard error is kept, and shown if a check fails.
+win() { wine "$@" 2>>"$scratch/wine-stderr"; }
+# Wine maps drive Z: to /; no Wine program is needed to name a file.
+windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 with_crlf() { sed 's/$/\r/'; }
 
 for exe in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
@@ -44,8 +52,9 @@ check_eq "its dump replays to the native report" "$("$native_replay" "$scratch/d
 
 sed 's/$/\r/' "$data/dumps/amd-fx-9590-eight-core-processor.txt" >"$scratch/crlf-dump.txt"
 for file in "$data"/dumps/*.txt "$scratch/crlf-dump.txt"; do
-    check_eq "replay.exe $(basename "$file")" \
-        "$(win "$cross_dir/qvl-sysinfo-replay.exe" "$(winepath -w "$file" 2>/dev/null)" | od -An -c)" \
+    win "$cross_dir/qvl-sysinfo-replay.exe" "$(windows_path "$file")" >"$scratch/replayed"
+    check_eq "replay.exe $(basename "$file"): exit status" "$?" 0
+    check_eq "replay.exe $(basename "$file")" "$(od -An -c "$scratch/replayed")" \
         "$("$native_replay" "$file" | with_crlf | od -An -c)"
 done
 win "$cross_dir/qvl-sysinfo-replay.exe" 'C:\no\such\dump.txt' >"$scratch/out"
@@ -68,4 +77,5 @@ else
         "Copyright (C) $(date +%Y) The qvl-sysinfo Authors"
 fi
 
+[ "$failed" = 0 ] || { echo "Wine's standard error:"; cat "$scratch/wine-stderr"; } >&2
 finish
