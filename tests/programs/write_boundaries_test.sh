@@ -7,7 +7,9 @@ bin=$1
 command -v strace >/dev/null || skip "strace is not installed (Debian package strace)"
 strace -qq -o /dev/null true 2>/dev/null || skip "strace cannot trace processes here (ptrace denied)"
 
-strace -qq -e trace=write -o "$scratch/trace" "$bin" >"$scratch/out"
+# LeakSanitizer cannot run under ptrace; the sanitizer build's other tests look for leaks.
+ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0 \
+    strace -qq -e trace=write -o "$scratch/trace" "$bin" >"$scratch/out"
 check_eq "exit status under strace" "$?" 0
 # Byte counts of the writes to standard output, against those the report's lines call for.
 check_eq "one write for banner and vendor line, then one per line" \
