@@ -45,6 +45,12 @@ TEST(DumpLine, ReadsRecordsOfEveryLayout) {
              {"CPUID 00000001 000506e3-00100800-7ffafbbf-bfebfbff", 1, 0, skylake1},
              {"CPUID 00000001  \t000506E3-00100800-7FFAFBBF-BFEBFBFF\r", 1, 0, skylake1},
              {"CPUID 00000001:000506E3-00100800-7FFAFBBF-BFEBFBFF", 1, 0, skylake1},
+             // Shapes seen in public collections: blanks before the colon, blanks for dashes.
+             {"CPUID 00000001 :000506E3-00100800-7FFAFBBF-BFEBFBFF", 1, 0, skylake1},
+             {"CPUID 00000001 : 000506E3 00100800 7FFAFBBF BFEBFBFF", 1, 0, skylake1},
+             {"CPUID 00000001: 000506E3 00100800 7FFAFBBF BFEBFBFF", 1, 0, skylake1},
+             {"CPUID 00000001\t:\t000506E3\t \t00100800-7FFAFBBF  BFEBFBFF [SL 00]", 1, 0,
+              skylake1},
              {"CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 00] [L1D: 32 KB]", 1, 0,
               skylake1},
              {"CPUID 0000000D: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 0D] [HDC]", 0xD, 0xD,
@@ -88,6 +94,12 @@ TEST(DumpLine, RejectsRecordsThatDoNotParseWhole) {
              "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL zz]",
              "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 01",
              "CPUID 00000001: 000506E3-0010080G-7FFAFBBF-BFEBFBFF",
+             "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF-00000000",
+             "CPUID 00000001: 000506E3 00100800 7FFAFBBF BFEBFBFF 00000000",
+             "CPUID 00000001: 000506E3 00100800 7FFAFBBF",
+             "CPUID 00000001: 000506E3--00100800-7FFAFBBF-BFEBFBFF",
+             "CPUID 00000001: 000506E3 -00100800-7FFAFBBF-BFEBFBFF",
+             "CPUID 00000001::000506E3-00100800-7FFAFBBF-BFEBFBFF",
              "basic_cpuid[]=0 0 0 0",
              "basic_cpuid[x]=0 0 0 0",
              "basic_cpuid[1]=0 0 0",
@@ -108,8 +120,9 @@ TEST(DumpReader, KeepsTheFirstSubleafZeroAnswerOfEachLeaf) {
     const DumpReadResult dump = read_text(
         "------[ Logical CPU #0 ]------\n"
         "CPUID 00000000: 00000004-756E6547-6C65746E-49656E69 [GenuineIntel]\n"
-        "CPUID 00000004: 00000111-00000000-00000000-00000000 [SL 00]\n"
+        "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF\n"
         "CPUID 00000004: 00000222-00000000-00000000-00000000 [SL 01]\n"
+        "CPUID 00000004: 00000111-00000000-00000000-00000000 [SL 00]\n"
         "------[ Logical CPU #1 ]------\n"
         "CPUID 00000000: 00000016-756E6547-6C65746E-49656E69 [GenuineIntel]\n"
         "CPUID 00000004: 00000333-00000000-00000000-00000000 [SL 00]\n"
@@ -140,16 +153,147 @@ TEST(DumpReader, ReportsWhatIsWrongWithABadDump) {
              {"Empty", "", "dump.txt: empty file"},
              {"NoLeafZero", "CPUID 00000001: 00000612-00000000-00000000-0081F9FF\n",
               "dump.txt: no CPUID leaf 0 in the dump"},
-             {"OnlyNotes", "no records here\n\n", "dump.txt: no CPUID leaf 0 in the dump"},
+             {"OnlyNotes", "processor\t: 0\nflags\t\t: fpu vme de pse\n\n",
+              "dump.txt: no CPUID records found; expected lines like \"CPUID 00000000: ...\" as "
+              "qvl-cpuid-dump writes, or \"cpuid -r\" output"},
              {"MalformedOnLine3",
               "header\nCPUID 00000000: 00000001-68747541-444D4163-69746E65\n"
-              "CPUID 00000001: 00000612-00000000\n",
-              "dump.txt:3: malformed CPUID record"},
+              "CPUID 00000001: 00050612-00000000\n",
+              "dump.txt:3: not a CPUID record: \"CPUID 00000001: 0005...\" (expected CPUID "
+              "LLLLLLLL: EAX-EBX-ECX-EDX)"},
+             {"ShortMalformedLineShownWhole", "basic_cpuid[0]=1 2 3\n",
+              "dump.txt:1: not a CPUID record: \"basic_cpuid[0]=1 2 3\" (expected "
+              "basic_cpuid[i]=EAX EBX ECX EDX or ext_cpuid[i]=EAX EBX ECX EDX)"},
+             {"RawLayoutNamed", "0x00000000 0x00: eax=0x1\n",
+              "dump.txt:1: not a CPUID record: \"0x00000000 0x00: eax...\" (expected "
+              "0xLLLLLLLL 0xSS: eax=0x... ebx=0x... ecx=0x... edx=0x...)"},
+             {"ControlBytesEscaped", "CPUID 00000000:\x1b\"\\\xff\n",
+              "dump.txt:1: not a CPUID record: \"CPUID 00000000:\\x1B\\\"\\\\\\xFF\" (expected "
+              "CPUID LLLLLLLL: EAX-EBX-ECX-EDX)"},
+             {"Gzip", std::string("\x1f\x8b\x08\x00", 4) + "CPUID",
+              "dump.txt: compressed with gzip; decompress it first, e.g. zcat dump.txt | "
+              "qvl-sysinfo-replay -"},
+             {"Xz",
+              std::string("\xfd"
+                          "7zXZ\0\0",
+                          7),
+              "dump.txt: compressed with xz; decompress it first, e.g. xzcat dump.txt | "
+              "qvl-sysinfo-replay -"},
+             {"Zstd", "\x28\xb5\x2f\xfd\x24",
+              "dump.txt: compressed with zstd; decompress it first, e.g. zstdcat dump.txt | "
+              "qvl-sysinfo-replay -"},
+             {"Bzip2", "BZh91AY&SY",
+              "dump.txt: compressed with bzip2; decompress it first, e.g. bzcat dump.txt | "
+              "qvl-sysinfo-replay -"},
+             {"Utf16WithAnOddByte",
+              std::string("\xff\xfe"
+                          "C\0P\0U",
+                          7),
+              "dump.txt: UTF-16 text with an odd number of bytes"},
              {"OverlongRecord",
               "CPUID 00000000: 00000001-68747541-444D4163-69746E65 " + std::string(5000, 'x'),
               "dump.txt:1: CPUID record line too long"}}) {
         EXPECT_EQ(read_text(c.text).error, c.error) << c.name;
     }
+}
+
+struct IncompleteDumpCase {
+    const char* name;
+    std::string text;
+    std::string error;  // empty when the dump is complete enough to report
+};
+
+// Leaf 0 of an Intel processor reporting basic leaves up to 0xD, and the leaves the report reads.
+const std::string kLeaf0 = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
+const std::string kLeaf1 = "CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF\n";
+const std::string kLeaf7 = "CPUID 00000007: 00000000-029C67AF-00000000-00000000\n";
+const std::string kExt0 = "CPUID 80000000: 80000008-00000000-00000000-00000000\n";
+const std::string kExt1 = "CPUID 80000001: 00000000-00000000-00000121-2C100800\n";
+const std::string kBrand =
+    "CPUID 80000002: 65746E49-2952286C-726F4320-4D542865\n"
+    "CPUID 80000003: 37692029-3037362D-43204B30-40205550\n"
+    "CPUID 80000004: 302E3420-7A484730-00000000-00000000\n";
+
+std::string joined(std::initializer_list<std::string_view> parts) {
+    std::string text;
+    for (const std::string_view part : parts) text += part;
+    return text;
+}
+
+TEST(DumpReader, RefusesADumpWithoutLeavesItsOwnMaximaInclude) {
+    const std::string brand_without_3 =
+        "CPUID 80000002: 65746E49-2952286C-726F4320-4D542865\n"
+        "CPUID 80000004: 302E3420-7A484730-00000000-00000000\n";
+    for (const IncompleteDumpCase& c : std::vector<IncompleteDumpCase>{
+             // Leaves the report does not read (2 to 6, 8 to 0xD) may be missing.
+             {"Complete", joined({kLeaf0, kLeaf1, kLeaf7, kExt0, kExt1, kBrand}), ""},
+             {"Leaf7Missing", joined({kLeaf0, kLeaf1, kExt0, kExt1, kBrand}),
+              "dump.txt: incomplete dump: leaf 00000007 is missing, within the highest leaves "
+              "the dump reports"},
+             {"Leaf80000003Missing",
+              joined({kLeaf0, kLeaf1, kLeaf7, kExt0, kExt1, brand_without_3}),
+              "dump.txt: incomplete dump: leaf 80000003 is missing, within the highest leaves "
+              "the dump reports"},
+             {"SeveralMissing", joined({kLeaf0, kExt0, kExt1}),
+              "dump.txt: incomplete dump: leaves 00000001, 00000007, 80000002, 80000003, 80000004 "
+              "are missing, within the highest leaves the dump reports"},
+             // Processors older than the extended range have no leaf 0x80000000 at all.
+             {"NoExtendedRange", joined({kLeaf0, kLeaf1, kLeaf7}), ""},
+             {"ExtendedMaximumBelowBrand",
+              joined({kLeaf0, kLeaf1, kLeaf7,
+                      "CPUID 80000000: 80000001-00000000-00000000-00000000\n", kExt1}),
+              ""},
+             {"BasicMaximumBelow7",
+              joined({"CPUID 00000000: 00000005-756E6547-6C65746E-49656E69\n", kLeaf1}), ""},
+             {"NegativeBasicMaximum", "CPUID 00000000: 80000000-756E6547-6C65746E-49656E69\n", ""},
+         }) {
+        EXPECT_EQ(read_text(c.text).error, c.error) << c.name;
+    }
+}
+
+// UTF-16 as Windows PowerShell writes a redirected program's output, and UTF-8 with a mark.
+std::string with_encoding(const std::string& text, const std::string& encoding) {
+    if (encoding == "UTF-8 with BOM") return "\xEF\xBB\xBF" + text;
+    const bool little = encoding == "UTF-16LE with BOM";
+    std::string out = little ? "\xFF\xFE" : "\xFE\xFF";
+    for (const char c : text) {
+        out += little ? std::string{c, '\0'} : std::string{'\0', c};
+    }
+    return out;
+}
+
+TEST(DumpReader, ReadsUtf8AndUtf16WithAByteOrderMark) {
+    for (const char* dump : {"intel-core-i7-6700k-cpu.txt", "amd-fx-9590-eight-core-processor.txt",
+                             "amd-epyc-virtual-cpuid-r.txt"}) {
+        std::FILE* file =
+            std::fopen((std::string(QVL_TEST_DATA_DIR) + "/dumps/" + dump).c_str(), "rb");
+        ASSERT_NE(file, nullptr) << dump;
+        const DumpReadResult plain = read_cpuid_dump(file, dump);
+        std::rewind(file);
+        std::string text;
+        for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+        std::fclose(file);
+        ASSERT_EQ(plain.error, "") << dump;
+        for (const char* encoding : {"UTF-8 with BOM", "UTF-16LE with BOM", "UTF-16BE with BOM"}) {
+            const DumpReadResult decoded = read_text(with_encoding(text, encoding));
+            ASSERT_EQ(decoded.error, "") << dump << " in " << encoding;
+            for (const std::uint32_t leaf : {0U, 1U, 7U, 0x80000001U, 0x80000002U, 0x80000004U}) {
+                EXPECT_EQ(decoded.answers.query(leaf).ebx, plain.answers.query(leaf).ebx)
+                    << dump << " in " << encoding << ", leaf " << leaf;
+                EXPECT_EQ(decoded.answers.query(leaf).edx, plain.answers.query(leaf).edx)
+                    << dump << " in " << encoding << ", leaf " << leaf;
+            }
+        }
+    }
+    // Without a mark, UTF-16 is not guessed at: its records do not read as records.
+    EXPECT_NE(read_text(with_encoding(kLeaf0, "UTF-16LE with BOM").substr(2)).error, "");
+}
+
+TEST(DumpReader, QuotesAnEmptyName) {
+    std::FILE* file = std::tmpfile();
+    ASSERT_NE(file, nullptr);
+    EXPECT_EQ(read_cpuid_dump(file, "").error, "'': empty file");
+    std::fclose(file);
 }
 
 TEST(DumpReader, PassesOverLongNotesAndBinaryNoise) {

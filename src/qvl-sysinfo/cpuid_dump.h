@@ -23,8 +23,12 @@ void write_cpuid_dump(ReportStream& out, const ProcessorSnapshot& snapshot,
 
 enum class DumpLineKind : std::uint8_t { Other, Record, Malformed };
 
+// The three public layouts, named by what a record of each looks like.
+enum class DumpLayout : std::uint8_t { None, Registers, Indexed, Raw };
+
 struct DumpLine {
     DumpLineKind kind = DumpLineKind::Other;
+    DumpLayout layout = DumpLayout::None;
     std::uint32_t leaf = 0;
     std::uint32_t subleaf = 0;
     CpuidLeaf answer;
@@ -32,11 +36,15 @@ struct DumpLine {
 
 // Recognises the three public layouts:
 //   CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 00] notes...
+//     (blanks before the colon, and blanks instead of a dash between registers, also occur)
 //   basic_cpuid[1]=000506e3 00100800 7ffafbbf bfebfbff     (ext_cpuid[i] is 0x80000000 + i)
 //   0x00000001 0x00: eax=0x000506e3 ebx=0x00100800 ecx=0x7ffafbbf edx=0xbfebfbff
-// A line that starts like one of them but does not parse whole is Malformed; any other line
-// (headers, notes, decoded summaries) is Other.
+// A line that starts like one of them but does not parse whole is Malformed, with the layout
+// it started like; any other line (headers, notes, decoded summaries) is Other.
 DumpLine parse_dump_line(std::string_view line);
+
+// How a record of `layout` is written, for messages about lines that are not.
+std::string_view expected_record_shape(DumpLayout layout);
 
 struct DumpReadResult {
     RecordedCpuid answers;
@@ -44,8 +52,14 @@ struct DumpReadResult {
 };
 
 // Reads a whole dump from `in`, keeping the first subleaf-0 answer of each leaf the probe can
-// ask for. `name` is what error messages call the input. Memory stays bounded whatever the
-// input holds.
+// ask for. `name` is what error messages call the input. Plain bytes and UTF-8 are read as
+// they are, UTF-16 of either byte order when it starts with a byte-order mark. A dump that
+// lacks a leaf the report reads, within the maxima it reports itself, is refused. Memory stays
+// bounded whatever the input holds.
 DumpReadResult read_cpuid_dump(std::FILE* in, std::string_view name);
+
+// `name` as messages show it: quoted when empty, with control bytes escaped, so that a message
+// stays one readable line.
+std::string name_for_message(std::string_view name);
 
 }  // namespace qvl
