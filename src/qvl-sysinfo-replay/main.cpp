@@ -1,47 +1,80 @@
-// Prints the qvl-sysinfo report of the processor a CPUID dump was recorded on.
+// Prints the qvl-sysinfo report of the processors CPUID dumps were recorded on.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "companion_cli.h"
 #include "cpuid_dump.h"
 #include "platform.h"
 #include "processor_snapshot.h"
 #include "report.h"
+#include "report_json.h"
 #include "report_stream.h"
 
 namespace {
 constexpr std::string_view kProgram = "qvl-sysinfo-replay";
 constexpr std::string_view kUsage =
-    "Usage: qvl-sysinfo-replay FILE\n"
+    "Usage: qvl-sysinfo-replay [--json] [--] FILE...\n"
     "       qvl-sysinfo-replay [--help | --version]\n"
-    "Prints the qvl-sysinfo report of the processor that FILE, a CPUID dump, was recorded on.\n"
-    "FILE '-' reads standard input. Dump layouts read:\n"
+    "Prints the qvl-sysinfo report of the processor that each FILE, a CPUID dump, was recorded\n"
+    "on. FILE '-' reads standard input; '--' ends the options. With several files each report\n"
+    "follows a line '==> FILE <=='.\n"
+    "  --json  one JSON object per FILE, a line each (JSON Lines)\n"
+    "Dump layouts read (plain text, UTF-8, or UTF-16 with a byte-order mark):\n"
     "  CPUID LLLLLLLL: EAX-EBX-ECX-EDX [SL nn] ...\n"
     "  basic_cpuid[i]=EAX EBX ECX EDX and ext_cpuid[i]=EAX EBX ECX EDX\n"
     "  0xLLLLLLLL 0xSS: eax=0x... ebx=0x... ecx=0x... edx=0x...\n";
 
-int fail(const std::string& message) {
+void complain(const std::string& message) {
     std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(kProgram.size()), kProgram.data(),
                  message.c_str());
-    return qvl::cli::kExitBadInput;
 }
 
 qvl::DumpReadResult read_dump(const std::string& path) {
     if (path == "-") {
+        qvl::platform::use_binary_input(stdin);
         return qvl::read_cpuid_dump(stdin, "standard input");
     }
     std::FILE* file = std::fopen(path.c_str(), "rb");
     if (file == nullptr) {
         qvl::DumpReadResult failed;
-        failed.error = "cannot open " + path + ": " + std::strerror(errno);
+        failed.error = "cannot open " + qvl::name_for_message(path) + ": " + std::strerror(errno);
         return failed;
     }
     qvl::DumpReadResult result = qvl::read_cpuid_dump(file, path);
     std::fclose(file);
     return result;
+}
+
+struct Arguments {
+    bool json = false;
+    std::vector<std::string> files;
+};
+
+// Returns false, having said why, when the arguments are not ones this program takes.
+bool parse_arguments(int argc, char** argv, Arguments& arguments) {
+    bool options_ended = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+        } else if (!options_ended && arg == "--json") {
+            arguments.json = true;
+        } else if (!options_ended && arg.size() > 1 && arg[0] == '-') {
+            qvl::cli::reject_argument(kProgram, arg);
+            return false;
+        } else {
+            arguments.files.emplace_back(arg);
+        }
+    }
+    if (arguments.files.empty()) {
+        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+        return false;
+    }
+    return true;
 }
 }  // namespace
 
@@ -50,20 +83,38 @@ int main(int argc, char** argv) {
     if (argc == 2 && qvl::cli::answer_help_or_version(kProgram, argv[1], kUsage, status)) {
         return status;
     }
-    if (argc < 2) {
-        std::fwrite(kUsage.data(), 1, kUsage.size(), stderr);
+    Arguments arguments;
+    if (!parse_arguments(argc, argv, arguments)) {
         return qvl::cli::kExitUsage;
     }
-    const std::string path = argv[1];
-    if (argc > 2 || (path.size() > 1 && path[0] == '-')) {
-        return qvl::cli::reject_argument(kProgram, argc > 2 ? argv[2] : argv[1]);
-    }
-    const qvl::DumpReadResult dump = read_dump(path);
-    if (!dump.error.empty()) {
-        return fail(dump.error);
-    }
-    const qvl::ProcessorSnapshot snapshot(dump.answers);
+
+    // Each dump is read whole before anything of its report is written, so that a bad one
+    // leaves nothing half-written; the others are still reported.
+    const bool headed = arguments.files.size() > 1 && !arguments.json;
+    bool any_bad = false;
+    bool any_written = false;
     qvl::FileReportStream out(stdout);
-    qvl::write_report(out, snapshot, qvl::platform::current_local_year());
-    return qvl::cli::finish_output(kProgram);
+    for (const std::string& file : arguments.files) {
+        const qvl::DumpReadResult dump = read_dump(file);
+        if (!dump.error.empty()) {
+            complain(dump.error);
+            any_bad = true;
+            continue;
+        }
+        const qvl::ProcessorSnapshot snapshot(dump.answers);
+        if (arguments.json) {
+            out.write(qvl::report_json(file, snapshot));
+            out.end_line();
+            continue;
+        }
+        if (headed) {
+            out.write(any_written ? "\n==> " : "==> ");
+            out.write(file);
+            out.write(" <==\n");
+        }
+        qvl::write_report(out, snapshot, qvl::platform::current_local_year());
+        any_written = true;
+    }
+    const int written = qvl::cli::finish_output(kProgram);
+    return written != qvl::cli::kExitOk ? written : any_bad ? qvl::cli::kExitBadInput : written;
 }

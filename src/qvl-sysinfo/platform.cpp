@@ -11,6 +11,7 @@
 #endif
 
 #if defined(_WIN32)
+#include <fcntl.h>
 #include <io.h>
 
 #include <climits>
@@ -59,6 +60,14 @@ void prepare_console() {
     // Output errors are ignored by design; without this a closed pipe would end the process
     // with a signal instead of exit status 0.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void use_binary_input(std::FILE* file) {
+#if defined(_WIN32)
+    _setmode(_fileno(file), _O_BINARY);
+#else
+    static_cast<void>(file);
 #endif
 }
 

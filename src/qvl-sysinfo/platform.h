@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdio>
 #include <ctime>
 #include <string_view>
 
@@ -20,6 +21,10 @@ inline constexpr int kYearIfClockUnreadable = 1970;
 // Makes standard output behave the same on every platform: a reader that goes away must not
 // kill the process.
 void prepare_console();
+
+// Reads `file` byte for byte: Windows text mode would turn CR LF into LF and end at a 0x1A
+// byte, which breaks UTF-16. Nothing to do elsewhere.
+void use_binary_input(std::FILE* file);
 
 // Writes all of `bytes` to the standard-output descriptor, retrying short and interrupted
 // writes; Windows text mode turns "\n" into CR LF. Returns false on any other error, having

@@ -40,6 +40,8 @@ expect_failure() {  # expect_failure DESCRIPTION STATUS MESSAGE_PATTERN COMMAND.
     "$@" >"$scratch/stdout" 2>"$scratch/stderr"
     check_eq "$what: exit status" "$?" "$status"
     check_eq "$what: standard output" "$(cat "$scratch/stdout")" ""
+    # A case naming the wrong thing must fail, so every case has a pattern to match.
+    [ -n "$pattern" ] || { echo "FAILED: $what: no message pattern" >&2; failed=$((failed + 1)); }
     check_eq "$what: one line of message" "$(wc -l <"$scratch/stderr")" 1
     check "$what: message matches '$pattern'" grep -Eq "$pattern" "$scratch/stderr"
 }
@@ -47,17 +49,65 @@ printf 'CPUID 00000000: 0000000D-68747541-444D4163-69746E65\nCPUID 00000001: 006
     >"$scratch/malformed.txt"
 : >"$scratch/empty.txt"
 echo "CPUID 00000001: 00000612-00000000-00000000-0081F9FF" >"$scratch/no-leaf-0.txt"
+printf 'processor\t: 0\nvendor_id\t: GenuineIntel\nflags\t\t: fpu vme de pse\n' >"$scratch/cpuinfo.txt"
+grep -v '^CPUID 00000007' "$data/dumps/intel-core-i7-6700k-cpu.txt" >"$scratch/no-leaf-7.txt"
+gzip -c "$data/dumps/via-samuel.txt" >"$scratch/dump.gz"
 expect_failure "missing file" 2 "cannot open $scratch/missing.txt" "$replay" "$scratch/missing.txt"
+expect_failure "empty file name" 2 "cannot open '': " "$replay" ""
 expect_failure "directory" 2 "cannot read $scratch" "$replay" "$scratch"
-expect_failure "malformed record" 2 "malformed.txt:2: malformed CPUID record" \
+expect_failure "malformed record" 2 \
+    'malformed.txt:2: not a CPUID record: "CPUID 00000001: 0060\.\.\." \(expected CPUID LLLLLLLL: EAX-EBX-ECX-EDX\)$' \
     "$replay" "$scratch/malformed.txt"
 expect_failure "empty file" 2 "empty file" "$replay" "$scratch/empty.txt"
 expect_failure "no leaf 0" 2 "no CPUID leaf 0" "$replay" "$scratch/no-leaf-0.txt"
-expect_failure "unknown option" 2 "" "$replay" --frobnicate
-expect_failure "dump with an argument" 2 "" "$dump" extra
+expect_failure "no record at all" 2 'cpuinfo.txt: no CPUID records found; expected lines like "CPUID 00000000: \.\.\." as qvl-cpuid-dump writes, or "cpuid -r" output$' \
+    "$replay" "$scratch/cpuinfo.txt"
+expect_failure "leaf 7 missing" 2 "no-leaf-7.txt: incomplete dump: leaf 00000007 is missing" \
+    "$replay" "$scratch/no-leaf-7.txt"
+expect_failure "compressed" 2 "dump.gz: compressed with gzip; .*zcat $scratch/dump.gz \| qvl-sysinfo-replay -$" \
+    "$replay" "$scratch/dump.gz"
+expect_failure "unknown option" 2 "^qvl-sysinfo-replay: unexpected argument '--frobnicate'" \
+    "$replay" --frobnicate "$data/dumps/via-samuel.txt"
+expect_failure "an option-like file name before --" 2 "unexpected argument '-x.txt'" "$replay" -x.txt
+expect_failure "dump with an argument" 2 "^qvl-cpuid-dump: unexpected argument 'extra'" "$dump" extra
+# Several files, as head and tail show them; a bad one among them is left out and named.
+k7=$data/dumps/amd-k7-processor.txt
+via=$data/dumps/via-samuel.txt
+"$replay" "$k7" - "$via" <"$data/dumps/hygon-c86-7185-32-core-processor.txt" >"$scratch/several"
+check_eq "several files: exit status" "$?" 0
+check_eq "several files: each report under its name, one empty line between" \
+    "$(cat "$scratch/several")" "==> $k7 <==
+$("$replay" "$k7")
+
+==> - <==
+$("$replay" "$data/dumps/hygon-c86-7185-32-core-processor.txt")
+
+==> $via <==
+$("$replay" "$via")"
+"$replay" "$k7" "$scratch/malformed.txt" "$via" >"$scratch/some-bad" 2>"$scratch/some-bad-err"
+check_eq "a bad file among good: exit status" "$?" 2
+check_eq "a bad file among good: the good ones reported" "$(cat "$scratch/some-bad")" "==> $k7 <==
+$("$replay" "$k7")
+
+==> $via <==
+$("$replay" "$via")"
+check_eq "a bad file among good: one message, naming it" "$(grep -c 'malformed.txt:2: ' "$scratch/some-bad-err")/$(wc -l <"$scratch/some-bad-err")" 1/1
+"$replay" "$via" extra >/dev/null 2>"$scratch/extra-err"
+check "a second, missing file is named" grep -q "^qvl-sysinfo-replay: cannot open extra: " "$scratch/extra-err"
+cp "$via" "$scratch/-x.txt"
+check_eq "-- ends the options" "$(cd "$scratch" && "$replay" -- -x.txt)" "$("$replay" "$via")"
+
+# Other encodings of the same dump, as Windows tools write them.
+for encoding in UTF-16LE UTF-16BE; do
+    bom=$([ $encoding = UTF-16LE ] && printf '\\xff\\xfe' || printf '\\xfe\\xff')
+    { printf "$bom"; sed 's/$/\r/' "$k7" | iconv -f ASCII -t $encoding; } >"$scratch/$encoding.txt"
+    check_eq "replay of $encoding with a byte-order mark" "$("$replay" "$scratch/$encoding.txt")" \
+        "$("$replay" "$k7")"
+done
+
 "$replay" >/dev/null 2>"$scratch/usage"
 check_eq "no arguments: exit status" "$?" 2
-check "no arguments: usage on standard error" grep -q "^Usage: qvl-sysinfo-replay FILE" "$scratch/usage"
+check "no arguments: usage on standard error" grep -q "^Usage: qvl-sysinfo-replay \[--json\] \[--\] FILE\.\.\." "$scratch/usage"
 for program in "$replay" "$dump"; do
     for option in -h --help; do
         check "$(basename "$program") $option: usage on standard output" \

@@ -57,6 +57,16 @@ for file in "$data"/dumps/*.txt "$scratch/crlf-dump.txt"; do
     check_eq "replay.exe $(basename "$file")" "$(od -An -c "$scratch/replayed")" \
         "$("$native_replay" "$file" | with_crlf | od -An -c)"
 done
+# What Windows PowerShell 5.1 writes for `qvl-cpuid-dump.exe > dump.txt`: UTF-16LE with a
+# byte-order mark and CR LF, read from a file and from standard input.
+{ printf '\xff\xfe'; sed 's/$/\r/' "$data/dumps/intel-core-i7-6700k-cpu.txt" | iconv -f ASCII -t UTF-16LE; } \
+    >"$scratch/utf16le-dump.txt"
+expected=$("$native_replay" "$data/dumps/intel-core-i7-6700k-cpu.txt" | with_crlf | od -An -c)
+win "$cross_dir/qvl-sysinfo-replay.exe" "$(windows_path "$scratch/utf16le-dump.txt")" >"$scratch/replayed"
+check_eq "replay.exe of a UTF-16LE dump" "$(od -An -c "$scratch/replayed")" "$expected"
+win "$cross_dir/qvl-sysinfo-replay.exe" - <"$scratch/utf16le-dump.txt" >"$scratch/replayed"
+check_eq "replay.exe of a UTF-16LE dump on standard input" "$(od -An -c "$scratch/replayed")" "$expected"
+
 win "$cross_dir/qvl-sysinfo-replay.exe" 'C:\no\such\dump.txt' >"$scratch/out"
 check_eq "replay.exe of a missing file: exit status" "$?" 2
 

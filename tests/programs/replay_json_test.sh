@@ -1,0 +1,80 @@
+# qvl-sysinfo-replay --json, read back by a real JSON parser (python3's json module): keys and
+# their order, the features of every recorded processor against its expected report, bytes
+# outside printable ASCII, and a bad file among good ones.
+# Usage: replay_json_test.sh QVL_SYSINFO_REPLAY
+source "$(dirname "$0")/lib.sh"
+replay=$1
+data=$QVL_TEST_DATA_DIR
+command -v python3 >/dev/null || skip "python3 is not installed; it reads the JSON back"
+
+# Every recorded processor in one run: one line per file, its features those of the expected
+# report (which no part of this program made).
+"$replay" --json "$data"/dumps/*.txt >"$scratch/all.jsonl"
+check_eq "every dump: exit status" "$?" 0
+check "every dump: one object per file, matching its expected report" python3 - "$data" \
+    "$scratch/all.jsonl" <<'PY'
+import json, os, sys
+data, path = sys.argv[1], sys.argv[2]
+dumps = sorted(os.listdir(os.path.join(data, "dumps")))
+lines = open(path, "rb").read().split(b"\n")
+assert lines[-1] == b"" and len(lines) == len(dumps) + 1, "one line per file"
+keys = ["file", "vendor", "brand", "highest_basic_leaf", "highest_extended_leaf", "features"]
+for dump, line in zip(dumps, lines):
+    assert max(line) < 0x80, "pure ASCII"
+    obj = json.loads(line)
+    assert list(obj) == keys, list(obj)
+    assert obj["file"] == os.path.join(data, "dumps", dump), obj["file"]
+    expected = open(os.path.join(data, "expected", dump[:-4] + ".report"), encoding="latin-1").read().split("\n")
+    assert obj["vendor"] == expected[0], (dump, obj["vendor"])
+    assert obj["brand"] == expected[1], (dump, obj["brand"])
+    rows = [(l[:12].strip(), l[12:] == " OK") for l in expected[2:] if l]
+    assert list(obj["features"].items()) == rows, dump
+    for leaf in ("highest_basic_leaf", "highest_extended_leaf"):
+        value = obj[leaf]
+        assert len(value) == 10 and value.startswith("0x") and value == value.lower(), value
+        int(value, 16)
+PY
+
+# A made-up Intel processor: maxima 0xD and 0x80000004, and a brand holding a byte above 0x7F,
+# a control byte, a quote, a backslash and DEL: "Caf\xE9 \x01\"\\XYZ\x7F".
+cat >"$scratch/odd-brand.txt" <<'DUMP'
+CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69
+CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF
+CPUID 00000007: 00000000-029C67AF-00000000-00000000
+CPUID 80000000: 80000004-00000000-00000000-00000000
+CPUID 80000001: 00000000-00000000-00000121-2C100800
+CPUID 80000002: E9666143-5C220120-7F5A5958-00000000
+CPUID 80000003: 00000000-00000000-00000000-00000000
+CPUID 80000004: 00000000-00000000-00000000-00000000
+DUMP
+"$replay" --json "$scratch/odd-brand.txt" >"$scratch/odd.jsonl"
+check_eq "odd brand: exit status" "$?" 0
+check "odd brand: every byte kept, as one character each" python3 - "$scratch/odd.jsonl" <<'PY'
+import json, sys
+raw = open(sys.argv[1], "rb").read()
+assert raw.endswith(b"}\n") and raw.count(b"\n") == 1 and max(raw) < 0x80, raw
+obj = json.loads(raw)
+assert obj["vendor"] == "GenuineIntel", obj["vendor"]
+assert obj["brand"] == 'Caf\xe9 \x01"\\XYZ\x7f', repr(obj["brand"])
+assert obj["highest_basic_leaf"] == "0x0000000d", obj["highest_basic_leaf"]
+assert obj["highest_extended_leaf"] == "0x80000004", obj["highest_extended_leaf"]
+# Leaf 1 ECX bit 28, leaf 7 EBX bits 5 and 29, and an AMD-only row on an Intel processor.
+f = obj["features"]
+assert (f["AVX"], f["AVX2"], f["SHA"], f["3DNOW"]) == (True, True, False, False), f
+assert len(f) == 51 and all(isinstance(v, bool) for v in f.values())
+PY
+
+# A bad file among good ones: a message for it, lines for the others, status 2 at the end.
+printf 'CPUID 00000000: 0000000D\n' >"$scratch/bad.txt"
+"$replay" --json "$scratch/odd-brand.txt" "$scratch/bad.txt" - <"$data/dumps/via-samuel.txt" \
+    >"$scratch/mixed.jsonl" 2>"$scratch/mixed.err"
+check_eq "a bad file among good: exit status" "$?" 2
+check_eq "a bad file among good: one message, naming it" \
+    "$(grep -c "bad.txt:1: not a CPUID record" "$scratch/mixed.err")/$(wc -l <"$scratch/mixed.err")" 1/1
+check "a bad file among good: the good ones, each a whole object" python3 - "$scratch/mixed.jsonl" <<'PY'
+import json, sys
+objs = [json.loads(line) for line in open(sys.argv[1], "rb").read().splitlines()]
+assert [o["file"] for o in objs] == [sys.argv[1].rsplit("/", 1)[0] + "/odd-brand.txt", "-"], objs
+assert objs[1]["vendor"] == "CentaurHauls" and objs[1]["brand"] == "VIA Samuel", objs[1]
+PY
+finish
