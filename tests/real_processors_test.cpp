@@ -1,6 +1,8 @@
 // Whole reports of real processors, replayed from recorded CPUID dumps in data/dumps/ (public
-// dumps, most from the libcpuid project's test collection). The expected reports in
-// data/expected/ were made without this program: see data/README.md.
+// dumps, most from the libcpuid project's test collection), and of made-up processors whose
+// feature words hold alternating bits (data/fixtures/), which tell every catalogue row from
+// its neighbouring bits. The expected reports were made without this program: see
+// data/README.md.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -19,7 +21,7 @@ namespace {
 
 struct RealProcessor {
     const char* test_name;
-    const char* file;  // in data/dumps/ as .txt and in data/expected/ as .report
+    const char* file;  // the dump as .txt, its expected report as .report
 };
 
 void PrintTo(const RealProcessor& c, std::ostream* os) {
@@ -33,11 +35,10 @@ std::string read_text(const std::string& path) {
     return text.str();
 }
 
-class RealProcessorReport : public ::testing::TestWithParam<RealProcessor> {};
-
-TEST_P(RealProcessorReport, MatchesWhatIsPublishedAboutIt) {
+// The report replayed from data/DUMP against the banner and data/EXPECTED.
+void expect_recorded_report(const std::string& dump_file, const std::string& expected_file) {
     const std::string data = QVL_TEST_DATA_DIR;
-    const std::string dump_path = data + "/dumps/" + GetParam().file + ".txt";
+    const std::string dump_path = data + "/" + dump_file;
     std::FILE* dump = std::fopen(dump_path.c_str(), "rb");
     ASSERT_NE(dump, nullptr) << dump_path;
     const DumpReadResult recorded = read_cpuid_dump(dump, dump_path);
@@ -49,8 +50,15 @@ TEST_P(RealProcessorReport, MatchesWhatIsPublishedAboutIt) {
     const std::string expected =
         "qvl-sysinfo: system information utility\n"
         "Copyright (C) 2026 The qvl-sysinfo Authors\n\n" +
-        read_text(data + "/expected/" + GetParam().file + ".report");
+        read_text(data + "/" + expected_file);
     EXPECT_EQ(testing::split_lines(out.text()), testing::split_lines(expected));
+}
+
+class RealProcessorReport : public ::testing::TestWithParam<RealProcessor> {};
+
+TEST_P(RealProcessorReport, MatchesWhatIsPublishedAboutIt) {
+    expect_recorded_report(std::string("dumps/") + GetParam().file + ".txt",
+                           std::string("expected/") + GetParam().file + ".report");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -64,6 +72,25 @@ INSTANTIATE_TEST_SUITE_P(
                       RealProcessor{"HygonC86_7185", "hygon-c86-7185-32-core-processor"},
                       RealProcessor{"ViaSamuel", "via-samuel"},
                       RealProcessor{"ZhaoxinKaiShengKH40000", "zhaoxin-kaisheng-kh-40000"}),
+    [](const auto& info) { return std::string(info.param.test_name); });
+
+// Feature words of 0x55555555 or 0xAAAAAAAA under each kind of vendor: a row reading a
+// neighbouring bit, or the wrong word, flips its mark in one of them.
+class AlternatingBitsReport : public ::testing::TestWithParam<RealProcessor> {};
+
+TEST_P(AlternatingBitsReport, MatchesTheThirdPartyDecoder) {
+    expect_recorded_report(std::string("fixtures/") + GetParam().file + ".txt",
+                           std::string("fixtures/") + GetParam().file + ".report");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, AlternatingBitsReport,
+    ::testing::Values(RealProcessor{"EvenBitsIntel", "alternating-bits-55555555-intel"},
+                      RealProcessor{"OddBitsIntel", "alternating-bits-aaaaaaaa-intel"},
+                      RealProcessor{"EvenBitsAmd", "alternating-bits-55555555-amd"},
+                      RealProcessor{"OddBitsAmd", "alternating-bits-aaaaaaaa-amd"},
+                      RealProcessor{"EvenBitsCentaur", "alternating-bits-55555555-centaur"},
+                      RealProcessor{"OddBitsCentaur", "alternating-bits-aaaaaaaa-centaur"}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
 }  // namespace
