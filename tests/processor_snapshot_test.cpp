@@ -171,6 +171,16 @@ INSTANTIATE_TEST_SUITE_P(
         VendorCase{"Kvm", std::string("KVMKVMKVM\0\0\0", 12), "KVMKVMKVM", false, false},
         VendorCase{"CutShort", std::string("Genuine\0ntel", 12), "Genuine", false, false},
         VendorCase{"OtherCase", "genuineintel", "genuineintel", false, false},
+        // Near misses on both sides: a match on the first bytes, or on all but one, is none.
+        VendorCase{"IntelOneByteOff", "GenuineIotel", "GenuineIotel", false, false},
+        VendorCase{"IntelFirstElevenBytes", std::string("GenuineInte\0", 12), "GenuineInte", false,
+                   false},
+        VendorCase{"AmdCutShort", std::string("Authent\0cAMD", 12), "Authent", false, false},
+        VendorCase{"AmdFirstElevenBytes", std::string("AuthenticAM\0", 12), "AuthenticAM", false,
+                   false},
+        VendorCase{"AmdLastByteOff", "AuthenticAMd", "AuthenticAMd", false, false},
+        VendorCase{"AmdOtherCase", "authenticamd", "authenticamd", false, false},
+        VendorCase{"AmdEngineeringSample", "AMDisbetter!", "AMDisbetter!", false, false},
         VendorCase{"Empty", std::string(12, '\0'), "", false, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
