@@ -57,8 +57,8 @@ TEST(LocalYear, FollowsTheLocalZoneAcrossNewYear) {
 
 TEST(LocalYear, UnconvertibleTimeGivesTheDocumentedFallback) {
     const ScopedTimeZone zone("UTC0");
-    EXPECT_EQ(platform::local_year(std::numeric_limits<std::time_t>::max()),
-              platform::kYearIfClockUnreadable);
+    // The year the README promises, not the constant the code uses.
+    EXPECT_EQ(platform::local_year(std::numeric_limits<std::time_t>::max()), 1970);
 }
 
 }  // namespace

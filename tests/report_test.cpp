@@ -103,5 +103,15 @@ TEST(Report, ShowsControlCharactersInVendorAndBrandAsQuestionMarks) {
     EXPECT_EQ(cpu.snapshot().brand(), cpu.brand);  // the snapshot keeps the bytes as sent
 }
 
+TEST(Report, ReplacesExactlyTheControlBytes) {
+    // Each side of both edges of what a terminal takes as printable: 0x1F and ESC are
+    // controls, space and '~' are not, DEL is; bytes above 0x7F pass as sent.
+    SyntheticProcessor cpu;
+    cpu.brand = "a\x1f\x20\x7e\x7f\x1b\x80\xffz";
+    StringReportStream out;
+    write_report(out, cpu.snapshot(), 2026);
+    EXPECT_EQ(split_lines(out.text()).at(4), "a? ~??\x80\xffz");
+}
+
 }  // namespace
 }  // namespace qvl

@@ -56,6 +56,8 @@ assert raw.endswith(b"}\n") and raw.count(b"\n") == 1 and max(raw) < 0x80, raw
 obj = json.loads(raw)
 assert obj["vendor"] == "GenuineIntel", obj["vendor"]
 assert obj["brand"] == 'Caf\xe9 \x01"\\XYZ\x7f', repr(obj["brand"])
+# JSON would take DEL as it is; the format promises \u00XX for every byte outside 0x20-0x7E.
+assert b'"caf\\u00e9 \\u0001\\"\\\\xyz\\u007f"' in raw.lower(), raw
 assert obj["highest_basic_leaf"] == "0x0000000d", obj["highest_basic_leaf"]
 assert obj["highest_extended_leaf"] == "0x80000004", obj["highest_extended_leaf"]
 # Leaf 1 ECX bit 28, leaf 7 EBX bits 5 and 29, and an AMD-only row on an Intel processor.
