@@ -243,6 +243,16 @@ TEST(DumpReader, RefusesADumpWithoutLeavesItsOwnMaximaInclude) {
               joined({kLeaf0, kLeaf1, kLeaf7,
                       "CPUID 80000000: 80000001-00000000-00000000-00000000\n", kExt1}),
               ""},
+             // The maxima themselves are within: leaf 7 under a maximum of 7, and so on.
+             {"BasicMaximumExactly7",
+              joined({"CPUID 00000000: 00000007-756E6547-6C65746E-49656E69\n", kLeaf1}),
+              "dump.txt: incomplete dump: leaf 00000007 is missing, within the highest leaves "
+              "the dump reports"},
+             {"ExtendedMaximumExactly80000001",
+              joined({kLeaf0, kLeaf1, kLeaf7,
+                      "CPUID 80000000: 80000001-00000000-00000000-00000000\n"}),
+              "dump.txt: incomplete dump: leaf 80000001 is missing, within the highest leaves "
+              "the dump reports"},
              {"BasicMaximumBelow7",
               joined({"CPUID 00000000: 00000005-756E6547-6C65746E-49656E69\n", kLeaf1}), ""},
              {"NegativeBasicMaximum", "CPUID 00000000: 80000000-756E6547-6C65746E-49656E69\n", ""},

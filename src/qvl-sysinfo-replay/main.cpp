@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
     // Each dump is read whole before anything of its report is written, so that a bad one
     // leaves nothing half-written; the others are still reported.
-    const bool headed = arguments.files.size() > 1 && !arguments.json;
+    const bool headed = arguments.files.size() > 1;
     bool any_bad = false;
     bool any_written = false;
     qvl::FileReportStream out(stdout);

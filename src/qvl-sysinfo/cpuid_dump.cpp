@@ -251,12 +251,10 @@ std::string missing_report_leaves(const RecordedCpuid& answers) {
     const std::int32_t highest_basic = answers.query(kBasicLeafBase).eax;
     want(1, highest_basic >= 1);
     want(7, highest_basic >= 7);
-    if (answers.has(kExtendedLeafBase)) {
-        const auto highest_extended =
-            static_cast<std::uint32_t>(answers.query(kExtendedLeafBase).eax);
-        for (std::uint32_t leaf = kExtendedLeafBase + 1; leaf <= kExtendedLeafBase + 4; ++leaf) {
-            want(leaf, highest_extended >= leaf);
-        }
+    // An absent leaf 0x80000000 answers zeros, which wants no extended leaf.
+    const auto highest_extended = static_cast<std::uint32_t>(answers.query(kExtendedLeafBase).eax);
+    for (std::uint32_t leaf = kExtendedLeafBase + 1; leaf <= kExtendedLeafBase + 4; ++leaf) {
+        want(leaf, highest_extended >= leaf);
     }
     if (missing.empty()) return {};
     std::string text = missing.size() == 1 ? "leaf " : "leaves ";
