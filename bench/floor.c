@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The least a program can do and still produce this report through C stdio: 56 lines with 53
  * flushes, and nothing else. Built static, as qvl-sysinfo is; the benchmark compares against
  * it. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* What both floor programs do before writing: the same CPUID queries and local-time conversion
  * as qvl-sysinfo, and nothing else. */
 #include <cpuid.h>

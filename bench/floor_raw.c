@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The least a program can do and still produce this report at all: 56 lines in 53 write(2)
  * calls, no stdio. Built static, as qvl-sysinfo is; the benchmark compares against it. */
 #include <unistd.h>

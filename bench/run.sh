@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Start-up cost of qvl-sysinfo beside two floors and the usual tools. floor-raw (bench/floor_raw.c)
 # writes with write(2) alone and is what the ratios compare with; floor (bench/floor.c) does the
 # same through C stdio.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # `cpack -G DEB` in the build folder makes a Debian package of the installed files.
 set(QVL_SYSINFO_MAINTAINER "The qvl-sysinfo Authors <maintainers@qvl-sysinfo.invalid>"
     CACHE STRING "Maintainer named in the packages")

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Prints the reason each skipped test of the last ctest run left in DIR, one file per test.
 # Usage: cmake -DDIR=... -P report_skipped_tests.cmake
 file(GLOB tests RELATIVE "${DIR}" "${DIR}/*")

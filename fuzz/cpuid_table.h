@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report fuzzer's input: a table of CPUID answers, 17 bytes an entry. The first byte picks
 // the leaf (bit 7: extended range; bits 0-3: leaf within it), the other 16 are EAX, EBX, ECX
 // and EDX, little-endian. Leaf 0's and 0x80000000's EAX are the maxima, so any maximum can be

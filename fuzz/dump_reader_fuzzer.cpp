@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The dump reader on arbitrary bytes. A dump it accepts must give a well-formed report, and
 // writing that snapshot out and reading it back must give the same report.
 #include <cstddef>

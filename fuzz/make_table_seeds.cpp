@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Turns recorded dumps into seeds for the report fuzzer: leaves 0-15 and 0x80000000-0x8000000F.
 // Usage: make_table_seeds OUT_DIR DUMP...
 #include <cstdio>

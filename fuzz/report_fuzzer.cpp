@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The probe and the report on arbitrary CPUID answers: any maxima, vendor and brand bytes and
 // feature words.
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What every report must look like, whatever the CPUID answers: computed here from the
 // answers directly, not through the snapshot.
 #pragma once

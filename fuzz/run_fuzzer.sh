@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Runs one fuzz target for a bounded time from its seeds; findings land in WORK_DIR/artifacts.
 # Usage: run_fuzzer.sh FUZZER SECONDS WORK_DIR SEED_DIR [LIBFUZZER_OPTION...]
 set -eu

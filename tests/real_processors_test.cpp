@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole reports of real processors, replayed from recorded CPUID dumps in data/dumps/ (public
 // dumps, most from the libcpuid project's test collection), and of made-up processors whose
 // feature words hold alternating bits (data/fixtures/), which tell every catalogue row from

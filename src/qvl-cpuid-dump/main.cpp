@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writes the CPUID answers of this processor, as qvl-sysinfo records them, for replaying
 // elsewhere.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Prints the qvl-sysinfo report of the processors CPUID dumps were recorded on.
 #include <cerrno>
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the companion tools share on their command lines. Unlike qvl-sysinfo itself, they read
 // input and so have statuses to report.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cpuid_dump.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPUID dumps: recorded answers of a processor as text, written by qvl-cpuid-dump and read
 // back by qvl-sysinfo-replay.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "cpuid_sources.h"
 
 #include "platform.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two places CPUID answers come from.
 #pragma once
 

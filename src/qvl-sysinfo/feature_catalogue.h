@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed list of instruction-set extensions the report covers, and how each is decided.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report.h"
 
 // Arguments are deliberately not read: the report takes no input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything that differs by compiler or operating system lives behind this header.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "processor_snapshot.h"
 
 #include <algorithm>

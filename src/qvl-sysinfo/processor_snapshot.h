@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one record of what the processor answered to CPUID at start-up.
 #pragma once
 

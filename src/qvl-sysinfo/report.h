@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report: banner, vendor, brand and one line per catalogue row.
 #pragma once
 

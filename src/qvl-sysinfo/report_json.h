@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report as one JSON object, for scripts: the same facts as the text report, lossless.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where the report goes: standard output in the program, a string in tests.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The snapshot and report of the processor this process runs on. Kept apart from the rest of
 // the library so that only programs which report on their own processor probe it at start-up.
 #include "cpuid_sources.h"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Keeps bench/run.sh working. It checks that every figure is there, never what it is.
 # Usage: benchmark_test.sh SOURCE_DIR BUILD_DIR
 source "$(dirname "$0")/lib.sh"

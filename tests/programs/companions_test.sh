@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # qvl-cpuid-dump and qvl-sysinfo-replay as users run them.
 # Usage: companions_test.sh QVL_SYSINFO QVL_CPUID_DUMP QVL_SYSINFO_REPLAY
 source "$(dirname "$0")/lib.sh"

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # qvl-sysinfo on processor models emulated by qemu-user. Each configuration states what some
 # report lines must be: the vendor, the brand, and rows that the configuration forces to " -".
 # When the companions are given too, replaying the dump captured under the same configuration

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Installs into a temporary DESTDIR and packages with CPack: the files, the manual pages as
 # man renders them, the installed programs, and the .deb's metadata, installed and removed
 # by dpkg in a private root.

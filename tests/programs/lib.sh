@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shared by the program tests: checks that count, and a closing summary.
 # Each script sources this, runs its checks, and ends with `finish`.
 set -u

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # valgrind memcheck over qvl-sysinfo, qvl-cpuid-dump and qvl-sysinfo-replay on every recorded
 # dump: no error, and nothing left allocated at exit. valgrind sees the heap of dynamically
 # linked programs only, so this runs in a build with QVL_SYSINFO_STATIC=OFF.

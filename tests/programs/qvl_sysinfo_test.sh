@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # qvl-sysinfo as a user runs it: line count, year, arguments, redirections, exit status.
 # Usage: qvl_sysinfo_test.sh PATH_TO_QVL_SYSINFO
 source "$(dirname "$0")/lib.sh"

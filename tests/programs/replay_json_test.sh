@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # qvl-sysinfo-replay --json, read back by a real JSON parser (python3's json module): keys and
 # their order, the features of every recorded processor against its expected report, bytes
 # outside printable ASCII, and a bad file among good ones.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # clang-tidy (.clang-tidy), cppcheck and clang-format over the whole tree. Each runs only where
 # it is installed; none installed is a skip.
 # Usage: static_analysis_test.sh SOURCE_DIR BUILD_DIR

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Windows build, cross-compiled with MinGW-w64 and run under Wine: the same report as the
 # native build on this machine, with CR LF line ends.
 # Usage: windows_wine_test.sh SOURCE_DIR CROSS_BUILD_DIR QVL_SYSINFO QVL_SYSINFO_REPLAY

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The report is flushed line by line: the banner goes out with the vendor line, then every
 # line is one write(2) of its own, seen from outside with strace. A stream that stopped
 # flushing would merge lines into fewer, longer writes.

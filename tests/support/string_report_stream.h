@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Captures a report in memory, remembering where each flush happened.
 #pragma once
 

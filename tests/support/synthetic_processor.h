@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A processor made up for a test: what the test states, zeros everywhere else.
 #pragma once
 
