@@ -1,5 +1,9 @@
 # SPDX-License-Identifier: MIT
-# `cpack -G DEB` in the build folder makes a Debian package of the installed files.
+# One release artifact per kind of build, made by CPack (see the workflow presets):
+#   dynamic Linux build -> qvl-sysinfo_VERSION_amd64.deb, for Debian and its derivatives;
+#   static Linux build  -> qvl-sysinfo-VERSION-linux-x86_64.tar.gz, to copy anywhere;
+#   Windows build       -> qvl-sysinfo-VERSION-windows-x86_64.zip.
+# Every timestamp comes from QVL_SOURCE_DATE_EPOCH, so two builds of a commit are identical.
 set(QVL_SYSINFO_MAINTAINER "The qvl-sysinfo Authors <maintainers@qvl-sysinfo.invalid>"
     CACHE STRING "Maintainer named in the packages")
 
@@ -9,28 +13,78 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${QVL_SYSINFO_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "report the instruction-set extensions of an x86-64 processor")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
+# Package-time settings: the stamp for CPack's archive writer.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake.in
+    ${PROJECT_BINARY_DIR}/cpack_project_config.cmake @ONLY)
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project_config.cmake)
+# CPack keeps a copy of each package where it staged it. So that a build folder holds exactly
+# one artifact, CPack works in a folder of its own outside it (one per build folder, reused),
+# and the finished package alone is copied into the build folder.
+string(MD5 build_folder_hash "${PROJECT_BINARY_DIR}")
+if(CMAKE_HOST_WIN32)
+    file(TO_CMAKE_PATH "$ENV{TEMP}" staging_root)
+else()
+    set(staging_root /tmp)
+endif()
+set(CPACK_PACKAGE_DIRECTORY "${staging_root}/qvl-sysinfo-cpack-${build_folder_hash}")
+configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_deliver.cmake.in
+    ${PROJECT_BINARY_DIR}/cpack_deliver.cmake @ONLY)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/cpack_deliver.cmake)
 
-set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QVL_SYSINFO_MAINTAINER})
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
-# CPack puts the summary on the first line; this is the extended description below it.
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "qvl-sysinfo asks the processor's CPUID instruction which of 51 instruction-set
-extensions it reports (AVX, AVX2, AVX-512, AES, SHA, BMI, 3DNow! and others) and
-prints one line for each. It reports processor bits, not operating-system
-support.
+if(WIN32 OR QVL_SYSINFO_STATIC)
+    # An archive to unpack anywhere: the programs, with LICENSE and README.md at its top.
+    if(WIN32)
+        set(CPACK_GENERATOR ZIP)
+        set(CPACK_SYSTEM_NAME windows-x86_64)
+    else()
+        set(CPACK_GENERATOR TGZ)
+        set(CPACK_SYSTEM_NAME linux-x86_64)
+    endif()
+    set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+        DESTINATION . COMPONENT archive_notes EXCLUDE_FROM_ALL)
+    set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+    set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
+    set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+    set(CPACK_COMPONENTS_ALL programs archive_notes)
+else()
+    # A Debian package: dynamically linked, as Debian links, with its dependencies computed by
+    # dpkg-shlibdeps, a machine-readable copyright file and a changelog.
+    set(CPACK_GENERATOR DEB)
+    # One package of everything installed; the component machinery would leave it empty.
+    set(CPACK_MONOLITHIC_INSTALL ON)
+    set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+    set(CPACK_DEBIAN_PACKAGE_MAINTAINER ${QVL_SYSINFO_MAINTAINER})
+    set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+    set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+    set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    # CPack puts the summary on the first line; this is the extended description below it,
+    # in lines of at most 80 characters.
+    set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+        "qvl-sysinfo asks the processor's CPUID instruction which of 51
+instruction-set extensions it reports (AVX, AVX2, AVX-512, AES, SHA, BMI,
+3DNow! and others) and prints one line for each. It reports processor bits,
+not operating-system support.
 .
 qvl-cpuid-dump records a processor's CPUID answers, and qvl-sysinfo-replay
-prints the report of any recorded processor from such a dump.")
-if(QVL_SYSINFO_STATIC)
-    # Statically linked: nothing to depend on at run time.
-    set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
-else()
-    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+prints the report of any recorded processor from such a dump, also as JSON.")
+
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
+        ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)
+    find_program(QVL_GZIP gzip REQUIRED)
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        COMMAND ${QVL_GZIP} -9nc ${PROJECT_BINARY_DIR}/debian/changelog
+            > ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog
+        VERBATIM)
+    add_custom_target(debian_changelog ALL DEPENDS ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+    install(FILES ${PROJECT_SOURCE_DIR}/cmake/debian/copyright
+        ${PROJECT_BINARY_DIR}/debian/changelog.gz
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${CPACK_PACKAGE_NAME} COMPONENT programs)
 endif()
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 
 include(CPack)

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/synthetic_processor.h"
@@ -135,6 +138,69 @@ TEST(FeatureCatalogue, NoExtendedRowWithoutLeaf80000001) {
         EXPECT_EQ(names.count(name), 0U) << name;
     }
     EXPECT_EQ(names.size(), 38U);
+}
+
+}  // namespace
+}  // namespace qvl
+
+namespace qvl {
+namespace {
+
+// The table of qvl-sysinfo(1) is written by hand for readers; it must say what the catalogue
+// does, row for row.
+TEST(FeatureCatalogue, IsTheTableOfTheManualPage) {
+    std::ifstream page(std::string(QVL_MAN_DIR) + "/qvl-sysinfo.1.in");
+    ASSERT_TRUE(page) << QVL_MAN_DIR;
+    std::vector<std::vector<std::string>> table;
+    bool in_table = false;
+    for (std::string line; std::getline(page, line);) {
+        if (line == ".TS" || line == ".TE") {
+            in_table = line == ".TS";
+            continue;
+        }
+        if (!in_table) continue;
+        std::vector<std::string> cells;
+        std::istringstream fields(line);
+        for (std::string cell; std::getline(fields, cell, '\t');) {
+            for (std::size_t at; (at = cell.find("\\-")) != std::string::npos;) cell.erase(at, 1);
+            cells.push_back(cell);
+        }
+        table.push_back(cells);
+    }
+    // The format line and the heading come first.
+    ASSERT_EQ(table.size(), 2 + FEATURE_CATALOGUE.size());
+    const auto source = [](FeatureWord word) -> std::pair<std::string, std::string> {
+        switch (word) {
+            case FeatureWord::Leaf1Ecx:
+                return {"1", "ECX"};
+            case FeatureWord::Leaf1Edx:
+                return {"1", "EDX"};
+            case FeatureWord::Leaf7Ebx:
+                return {"7", "EBX"};
+            case FeatureWord::Leaf7Ecx:
+                return {"7", "ECX"};
+            case FeatureWord::Ext1Ecx:
+                return {"80000001", "ECX"};
+            case FeatureWord::Ext1Edx:
+                return {"80000001", "EDX"};
+        }
+        return {};
+    };
+    const auto vendor = [](VendorCondition condition) {
+        return condition == VendorCondition::IntelOnly ? "Intel"
+               : condition == VendorCondition::AmdOnly ? "AMD"
+                                                       : "any";
+    };
+    for (std::size_t i = 0; i < FEATURE_CATALOGUE.size(); ++i) {
+        const FeatureRow& row = FEATURE_CATALOGUE[i];
+        const std::vector<std::string>& cells = table[i + 2];
+        ASSERT_GE(cells.size(), 5U) << "row " << i + 1;
+        EXPECT_EQ(cells[0], row.name);
+        EXPECT_EQ(cells[1], source(row.word).first) << row.name;
+        EXPECT_EQ(cells[2], source(row.word).second) << row.name;
+        EXPECT_EQ(cells[3], std::to_string(row.bit)) << row.name;
+        EXPECT_EQ(cells[4], vendor(row.condition)) << row.name;
+    }
 }
 
 }  // namespace

@@ -11,6 +11,8 @@ replay=${3:-}
 command -v qemu-x86_64 >/dev/null || skip "qemu-x86_64 is not installed (Debian package qemu-user)"
 [ "${QVL_SANITIZED:-0}" = 1 ] &&
     skip "qemu-user cannot run sanitizer builds (their shadow memory); run the default build"
+[ "${QVL_STATIC:-1}" = 1 ] ||
+    skip "the shared C library refuses emulated processors below the x86-64 baseline; run the static build"
 
 declare -A group=(
     [leaf1]="AVX AES CLFSH CMPXCHG16B CX8 F16C FMA FXSR MMX MONITOR MOVBE MSR OSXSAVE PCLMULQDQ

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Installs into a temporary DESTDIR and packages with CPack: the files, the manual pages as
-# man renders them, the installed programs, and the .deb's metadata, installed and removed
-# by dpkg in a private root.
+# man renders them, and the installed programs; then this build's release artifact: the static
+# build's archive, or the dynamic build's .deb with its metadata, lintian's verdict, and an
+# install and removal by dpkg in a private root.
 # Usage: install_test.sh BUILD_DIR VERSION STATIC(ON|OFF)
 source "$(dirname "$0")/lib.sh"
 build=$1
@@ -20,7 +21,7 @@ for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
         MANWIDTH=80 man --warnings -l "$page" >"$scratch/page.txt" 2>"$scratch/man-warnings"
         check_eq "$program.1 renders" "$?" 0
         check_eq "$program.1 renders without warnings" "$(cat "$scratch/man-warnings")" ""
-        for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT FILES EXAMPLES; do
+        for section in NAME SYNOPSIS DESCRIPTION "EXIT STATUS" ENVIRONMENT FILES EXAMPLES AUTHORS COPYRIGHT; do
             check "$program.1 has $section" grep -q "^$section" "$scratch/page.txt"
         done
         check "$program.1 names the version" grep -q "qvl-sysinfo $version" "$scratch/page.txt"
@@ -32,6 +33,17 @@ if command -v man >/dev/null; then
         check "the replay page describes the layout $layout" grep -q "$layout" <(man_page qvl-sysinfo-replay)
     done
     check "the qvl-sysinfo page names TZ" grep -q "TZ" <(man_page qvl-sysinfo)
+    # The month of SOURCE_DATE_EPOCH if set, else of the commit.
+    epoch=${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null)}
+    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
+        check "$program.1's copyright line is the banner's" \
+            grep -q "^ *Copyright (C) 2026 The qvl-sysinfo Authors" <(man_page "$program")
+        [ -z "$epoch" ] || check "$program.1 is dated by the commit" \
+            grep -q "$(LC_ALL=C date -u -d "@$epoch" '+%B %Y')" <(man_page "$program" | tail -n 1)
+    done
+    for program in qvl-cpuid-dump qvl-sysinfo-replay; do
+        check "$program.1 says it ends on SIGPIPE" grep -q "SIGPIPE" <(man_page "$program")
+    done
     for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
         check "$program.1 says it reports processor bits, not OS support" \
             grep -q "operating system" <(man_page "$program" | tr -s ' \n' '  ')
@@ -46,10 +58,28 @@ check_eq "installed replay reads the installed dump tool's output" \
     "$("$dest$prefix/bin/qvl-cpuid-dump" | "$dest$prefix/bin/qvl-sysinfo-replay" -)" \
     "$("$dest$prefix/bin/qvl-sysinfo")"
 
-# The Debian package.
-if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
-    (cd "$build" && cpack -G DEB -B "$scratch/package") >"$scratch/cpack.log" 2>&1
-    check_eq "cpack -G DEB exit status" "$?" 0
+# The release artifact of this build: the static build's archive, or the dynamic build's
+# Debian package, made by CPack as the workflow presets make them.
+if [ "$static" = ON ]; then
+    (cd "$build" && cpack -B "$scratch/package") >"$scratch/cpack.log" 2>&1
+    check_eq "cpack exit status" "$?" 0
+    archive=$scratch/package/qvl-sysinfo-${version}-linux-x86_64.tar.gz
+    top=qvl-sysinfo-${version}-linux-x86_64
+    check "the archive is named after version and platform" test -f "$archive"
+    check_eq "the archive holds the programs, the man pages, LICENSE and README.md" \
+        "$(tar -tzf "$archive" | grep -v '/$' | sort)" \
+        "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/bin/qvl-cpuid-dump" "$top/bin/qvl-sysinfo" \
+            "$top/bin/qvl-sysinfo-replay" "$top/share/man/man1/qvl-cpuid-dump.1.gz" \
+            "$top/share/man/man1/qvl-sysinfo-replay.1.gz" "$top/share/man/man1/qvl-sysinfo.1.gz")"
+    check "every entry belongs to root" bash -c "! tar -tvzf '$archive' | grep -v ' root/root '"
+    tar -xzf "$archive" -C "$scratch"
+    check_eq "the unpacked qvl-sysinfo runs" "$("$scratch/$top/bin/qvl-sysinfo" | wc -l)" 56
+    check "the unpacked programs are static" bash -c \
+        "! file '$scratch/$top/bin/'* | grep -v 'statically linked'"
+    [ "$failed" = 0 ] || cat "$scratch/cpack.log" >&2
+elif command -v dpkg-deb >/dev/null; then
+    (cd "$build" && cpack -B "$scratch/package") >"$scratch/cpack.log" 2>&1
+    check_eq "cpack exit status" "$?" 0
     deb=$scratch/package/qvl-sysinfo_${version}_amd64.deb
     check "the .deb is named after package, version and architecture" test -f "$deb"
     field() { dpkg-deb -f "$deb" "$1"; }
@@ -59,30 +89,39 @@ if command -v cpack >/dev/null && command -v dpkg-deb >/dev/null; then
     check_eq "Section" "$(field Section)" utils
     check "Maintainer is a name and an address" grep -Eq '^.+ <[^ >]+@[^ >]+>$' <<<"$(field Maintainer)"
     check "Description has a summary and a long text" test "$(field Description | wc -l)" -gt 2
-    # The private root below has no packages at all: a dynamic build's dependencies are
-    # checked here by name and then forced.
-    dpkg_force=()
-    if [ "$static" = ON ]; then
-        check_eq "no run-time dependencies for the static build" "$(field Depends)" ""
+    check "Depends, computed by dpkg-shlibdeps, names the C library" grep -q "libc6 (>= " <<<"$(field Depends)"
+    for file in ./usr/share/man/man1/qvl-sysinfo.1.gz ./usr/share/doc/qvl-sysinfo/copyright \
+        ./usr/share/doc/qvl-sysinfo/changelog.gz; do
+        check "the .deb holds $file" grep -q " $file\$" <(dpkg-deb -c "$deb")
+    done
+    dpkg-deb -x "$deb" "$scratch/unpacked"
+    check "the copyright file is machine-readable" grep -q \
+        '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+        "$scratch/unpacked/usr/share/doc/qvl-sysinfo/copyright"
+    check_eq "the changelog is about this version" \
+        "$(zcat "$scratch/unpacked/usr/share/doc/qvl-sysinfo/changelog.gz" | head -n 1)" \
+        "qvl-sysinfo ($version) unstable; urgency=medium"
+    if command -v lintian >/dev/null; then
+        # Errors and warnings fail; information tags are listed in the log only.
+        lintian --info --display-info "$deb" >"$scratch/lintian.log" 2>&1
+        check_eq "lintian: no error or warning" "$(grep -E '^[EW]: ' "$scratch/lintian.log")" ""
     else
-        check "the dynamic build depends on the C library" grep -q "libc6" <<<"$(field Depends)"
-        dpkg_force=(--force-depends)
+        echo "NOTE: lintian (Debian package lintian) is not installed; the package was not linted"
     fi
-    check "the .deb holds the programs and man pages under /usr" grep -q "./usr/share/man/man1/qvl-sysinfo.1" \
-        <(dpkg-deb -c "$deb")
 
-    # dpkg installs and removes it cleanly in a private root.
+    # dpkg installs and removes it cleanly in a private root. That root has no packages at
+    # all, so the dependencies checked above are forced.
     root=$scratch/root
     mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates"
     touch "$root/var/lib/dpkg/status"
-    dpkg --root="$root" --force-not-root "${dpkg_force[@]}" -i "$deb" >"$scratch/dpkg.log" 2>&1
+    dpkg --root="$root" --force-not-root --force-depends -i "$deb" >"$scratch/dpkg.log" 2>&1
     check_eq "dpkg -i exit status" "$?" 0
     check_eq "the packaged qvl-sysinfo runs" "$("$root/usr/bin/qvl-sysinfo" | wc -l)" 56
-    dpkg --root="$root" --force-not-root "${dpkg_force[@]}" -r qvl-sysinfo >>"$scratch/dpkg.log" 2>&1
+    dpkg --root="$root" --force-not-root --force-depends -r qvl-sysinfo >>"$scratch/dpkg.log" 2>&1
     check_eq "dpkg -r exit status" "$?" 0
     check_eq "dpkg -r leaves no file behind" "$(find "$root" -type f -not -path '*/var/lib/dpkg/*')" ""
-    [ "$failed" = 0 ] || cat "$scratch/cpack.log" "$scratch/dpkg.log" >&2
+    [ "$failed" = 0 ] || cat "$scratch/cpack.log" "$scratch/dpkg.log" "$scratch/lintian.log" >&2
 else
-    echo "NOTE: cpack or dpkg-deb is missing; the package was not checked"
+    echo "NOTE: dpkg-deb is missing; the Debian package was not checked"
 fi
 finish
