@@ -20,12 +20,12 @@
 namespace qvl {
 namespace {
 
-struct RealProcessor {
+struct RecordedProcessor {
     const char* test_name;
     const char* file;  // the dump as .txt, its expected report as .report
 };
 
-void PrintTo(const RealProcessor& c, std::ostream* os) {
+void PrintTo(const RecordedProcessor& c, std::ostream* os) {
     *os << c.test_name;
 }
 
@@ -55,7 +55,7 @@ void expect_recorded_report(const std::string& dump_file, const std::string& exp
     EXPECT_EQ(testing::split_lines(out.text()), testing::split_lines(expected));
 }
 
-class RealProcessorReport : public ::testing::TestWithParam<RealProcessor> {};
+class RealProcessorReport : public ::testing::TestWithParam<RecordedProcessor> {};
 
 TEST_P(RealProcessorReport, MatchesWhatIsPublishedAboutIt) {
     expect_recorded_report(std::string("dumps/") + GetParam().file + ".txt",
@@ -64,20 +64,20 @@ TEST_P(RealProcessorReport, MatchesWhatIsPublishedAboutIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Dumps, RealProcessorReport,
-    ::testing::Values(RealProcessor{"IntelCoreI9_11900K", "11th-gen-intel-core-i9-11900k"},
-                      RealProcessor{"IntelCoreI7_6700K", "intel-core-i7-6700k-cpu"},
-                      RealProcessor{"IntelPentium4_3_00GHz", "intel-pentium-4-cpu-3.00ghz"},
-                      RealProcessor{"AmdFx9590", "amd-fx-9590-eight-core-processor"},
-                      RealProcessor{"AmdK7", "amd-k7-processor"},
-                      RealProcessor{"AmdEpycVirtualMachine", "amd-epyc-virtual-cpuid-r"},
-                      RealProcessor{"HygonC86_7185", "hygon-c86-7185-32-core-processor"},
-                      RealProcessor{"ViaSamuel", "via-samuel"},
-                      RealProcessor{"ZhaoxinKaiShengKH40000", "zhaoxin-kaisheng-kh-40000"}),
+    ::testing::Values(RecordedProcessor{"IntelCoreI9_11900K", "11th-gen-intel-core-i9-11900k"},
+                      RecordedProcessor{"IntelCoreI7_6700K", "intel-core-i7-6700k-cpu"},
+                      RecordedProcessor{"IntelPentium4_3_00GHz", "intel-pentium-4-cpu-3.00ghz"},
+                      RecordedProcessor{"AmdFx9590", "amd-fx-9590-eight-core-processor"},
+                      RecordedProcessor{"AmdK7", "amd-k7-processor"},
+                      RecordedProcessor{"AmdEpycVirtualMachine", "amd-epyc-virtual-cpuid-r"},
+                      RecordedProcessor{"HygonC86_7185", "hygon-c86-7185-32-core-processor"},
+                      RecordedProcessor{"ViaSamuel", "via-samuel"},
+                      RecordedProcessor{"ZhaoxinKaiShengKH40000", "zhaoxin-kaisheng-kh-40000"}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
 // Feature words of 0x55555555 or 0xAAAAAAAA under each kind of vendor: a row reading a
 // neighbouring bit, or the wrong word, flips its mark in one of them.
-class AlternatingBitsReport : public ::testing::TestWithParam<RealProcessor> {};
+class AlternatingBitsReport : public ::testing::TestWithParam<RecordedProcessor> {};
 
 TEST_P(AlternatingBitsReport, MatchesTheThirdPartyDecoder) {
     expect_recorded_report(std::string("fixtures/") + GetParam().file + ".txt",
@@ -86,12 +86,12 @@ TEST_P(AlternatingBitsReport, MatchesTheThirdPartyDecoder) {
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, AlternatingBitsReport,
-    ::testing::Values(RealProcessor{"EvenBitsIntel", "alternating-bits-55555555-intel"},
-                      RealProcessor{"OddBitsIntel", "alternating-bits-aaaaaaaa-intel"},
-                      RealProcessor{"EvenBitsAmd", "alternating-bits-55555555-amd"},
-                      RealProcessor{"OddBitsAmd", "alternating-bits-aaaaaaaa-amd"},
-                      RealProcessor{"EvenBitsCentaur", "alternating-bits-55555555-centaur"},
-                      RealProcessor{"OddBitsCentaur", "alternating-bits-aaaaaaaa-centaur"}),
+    ::testing::Values(RecordedProcessor{"EvenBitsIntel", "alternating-bits-55555555-intel"},
+                      RecordedProcessor{"OddBitsIntel", "alternating-bits-aaaaaaaa-intel"},
+                      RecordedProcessor{"EvenBitsAmd", "alternating-bits-55555555-amd"},
+                      RecordedProcessor{"OddBitsAmd", "alternating-bits-aaaaaaaa-amd"},
+                      RecordedProcessor{"EvenBitsCentaur", "alternating-bits-55555555-centaur"},
+                      RecordedProcessor{"OddBitsCentaur", "alternating-bits-aaaaaaaa-centaur"}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
 }  // namespace
