@@ -8,6 +8,7 @@
 # Usage: tests/release/reproducible_test.sh [CHECKOUT]    (default: the one it lies in)
 set -euo pipefail
 src=$(git -C "${1:-$(dirname "$0")}" rev-parse --show-toplevel)
+commit=$(git -C "$src" rev-parse HEAD)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -19,7 +20,7 @@ else
 fi
 
 build_artifacts() {  # build_artifacts FOLDER: a fresh clone there, and every artifact built
-    git clone -q "$src" "$1"
+    git clone -q "$src" "$1" && git -C "$1" checkout -q --detach "$commit"
     for preset in "${presets[@]}"; do
         (cd "$1" && cmake --preset "$preset" -DBUILD_TESTING=OFF && cmake --build --preset "$preset" &&
             cpack --preset "$preset") >"$1.$preset.log" 2>&1 ||
@@ -43,4 +44,5 @@ for first in "$work"/first/build/*/*.deb "$work"/first/build/*/*.tar.gz "$work"/
 done
 count=$(ls "$work"/first/build/*/*.deb "$work"/first/build/*/*.tar.gz "$work"/first/build/*/*.zip 2>/dev/null | wc -l)
 [ "$count" = "${#presets[@]}" ] || { echo "FAILED: $count artifacts for ${#presets[@]} presets"; failed=1; }
+[ "$failed" = 1 ] || echo "every artifact of $(git -C "$src" rev-parse --short "$commit") is reproducible"
 exit $failed
