@@ -300,11 +300,22 @@ TEST(DumpReader, ReadsUtf8AndUtf16WithAByteOrderMark) {
     EXPECT_NE(read_text(with_encoding(kLeaf0, "UTF-16LE with BOM").substr(2)).error, "");
 }
 
-TEST(DumpReader, QuotesAnEmptyName) {
-    std::FILE* file = std::tmpfile();
-    ASSERT_NE(file, nullptr);
-    EXPECT_EQ(read_cpuid_dump(file, "").error, "'': empty file");
-    std::fclose(file);
+TEST(DumpReader, NamesTheFileAsGivenOnOneLine) {
+    struct NameCase {
+        std::string name;
+        std::string shown;
+    };
+    for (const NameCase& c : std::vector<NameCase>{
+             {"", "''"},
+             // A Windows path and a UTF-8 name are the user's own text.
+             {"C:\\dumps\\caf\xC3\xA9 \"1\".txt", "C:\\dumps\\caf\xC3\xA9 \"1\".txt"},
+             // A control byte would break the one-line message or drive the terminal.
+             {"a\nb\x1b[2J", "a\\x0Ab\\x1B[2J"}}) {
+        std::FILE* file = std::tmpfile();
+        ASSERT_NE(file, nullptr);
+        EXPECT_EQ(read_cpuid_dump(file, c.name).error, c.shown + ": empty file");
+        std::fclose(file);
+    }
 }
 
 TEST(DumpReader, PassesOverLongNotesAndBinaryNoise) {

@@ -194,18 +194,18 @@ void append_hex_byte(std::string& out, unsigned char byte) {
     out += kDigits[byte & 0xFU];
 }
 
-// Bytes from a file, shown in a one-line message: printable ASCII as is, the rest escaped.
-std::string printable(std::string_view bytes) {
+// Bytes shown in a one-line message. Control bytes are always escaped; inside quotes, so are
+// '"', '\\' and bytes outside ASCII, which a file's line may hold in any encoding. A file
+// name keeps them: it is the user's own text, backslashes of Windows paths included.
+std::string printable(std::string_view bytes, bool in_quotes) {
     std::string out;
     for (const char c : bytes) {
         const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte >= 0x7F || c == '"' || c == '\\') {
-            if (c == '"' || c == '\\') {
-                out += '\\';
-                out += c;
-            } else {
-                append_hex_byte(out, byte);
-            }
+        if (in_quotes && (c == '"' || c == '\\')) {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20 || byte == 0x7F || (in_quotes && byte > 0x7F)) {
+            append_hex_byte(out, byte);
         } else {
             out += c;
         }
@@ -227,7 +227,7 @@ std::string not_a_record(std::string_view line, DumpLayout layout) {
     constexpr std::size_t kShown = 20;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     std::string what = "not a CPUID record: \"";
-    what += printable(line.substr(0, kShown));
+    what += printable(line.substr(0, kShown), true);
     what += line.size() > kShown ? "...\"" : "\"";
     what += " (expected ";
     what += expected_record_shape(layout);
@@ -355,7 +355,7 @@ class LineReader {
 }  // namespace
 
 std::string name_for_message(std::string_view name) {
-    return name.empty() ? "''" : printable(name);
+    return name.empty() ? "''" : printable(name, false);
 }
 
 std::string_view expected_record_shape(DumpLayout layout) {
