@@ -3,11 +3,10 @@
 # man renders them, and the installed programs; then this build's release artifact: the static
 # build's archive, or the dynamic build's .deb with its metadata, lintian's verdict, and an
 # install and removal by dpkg in a private root.
-# Usage: install_test.sh BUILD_DIR VERSION STATIC(ON|OFF)
+# Usage: install_test.sh BUILD_DIR VERSION
 source "$(dirname "$0")/lib.sh"
 build=$1
 version=$2
-static=$3
 dest=$scratch/dest
 prefix=/usr/local
 
@@ -60,7 +59,7 @@ check_eq "installed replay reads the installed dump tool's output" \
 
 # The release artifact of this build: the static build's archive, or the dynamic build's
 # Debian package, made by CPack as the workflow presets make them.
-if [ "$static" = ON ]; then
+if [ "${QVL_STATIC:-1}" = 1 ]; then
     (cd "$build" && cpack -B "$scratch/package") >"$scratch/cpack.log" 2>&1
     check_eq "cpack exit status" "$?" 0
     archive=$scratch/package/qvl-sysinfo-${version}-linux-x86_64.tar.gz

@@ -2,16 +2,15 @@
 # valgrind memcheck over qvl-sysinfo, qvl-cpuid-dump and qvl-sysinfo-replay on every recorded
 # dump: no error, and nothing left allocated at exit. valgrind sees the heap of dynamically
 # linked programs only, so this runs in a build with QVL_SYSINFO_STATIC=OFF.
-# Usage: memcheck_test.sh STATIC(ON|OFF) QVL_SYSINFO QVL_CPUID_DUMP QVL_SYSINFO_REPLAY
+# Usage: memcheck_test.sh QVL_SYSINFO QVL_CPUID_DUMP QVL_SYSINFO_REPLAY
 source "$(dirname "$0")/lib.sh"
-case "$1" in
-    ON | on | 1 | TRUE | true) skip "valgrind cannot see the heap of static programs; run the dynamic build (cmake --preset dynamic)" ;;
-esac
+[ "${QVL_STATIC:-1}" = 1 ] &&
+    skip "valgrind cannot see the heap of static programs; run the dynamic build (cmake --preset dynamic)"
 [ "${QVL_SANITIZED:-0}" = 1 ] && skip "valgrind cannot run sanitizer builds; run the dynamic build"
 command -v valgrind >/dev/null || skip "valgrind is not installed"
-sysinfo=$2
-dump=$3
-replay=$4
+sysinfo=$1
+dump=$2
+replay=$3
 
 memcheck() {  # memcheck DESCRIPTION COMMAND...
     local what=$1
