@@ -28,7 +28,7 @@ if command -v clang-tidy >/dev/null; then
     app_sources=$(grep -v '^fuzz/' <<<"$sources")
     quiet_check "clang-tidy is clean" clang-tidy -p "$build" --quiet $app_sources
     quiet_check "clang-tidy is clean on the fuzz targets" clang-tidy --quiet fuzz/*.cpp -- \
-        -std=c++17 -Isrc/qvl-sysinfo -Itests/support -DQVL_SYSINFO_VERSION=\"0\"
+        -std=c++17 -Isrc/libqvl -Itests/support -DQVL_SYSINFO_VERSION=\"0\"
 fi
 if command -v cppcheck >/dev/null; then
     ran=1

@@ -68,7 +68,4 @@ class ProcessorSnapshot {
     std::vector<CpuidLeaf> extended_leaves_;
 };
 
-// The snapshot of the processor this process runs on, taken before main().
-const ProcessorSnapshot& processor_snapshot();
-
 }  // namespace qvl

@@ -22,8 +22,4 @@ void write_banner(ReportStream& out, int year);
 // The whole report for `snapshot`, with `year` in the banner.
 void write_report(ReportStream& out, const ProcessorSnapshot& snapshot, int year);
 
-// The program's entry routine: the report of this processor on standard output. Returns the
-// exit status, which is always 0.
-int run_report();
-
 }  // namespace qvl
