@@ -15,7 +15,7 @@
 namespace qvl {
 namespace {
 
-DumpReadResult read_text(const std::string& text) {
+DumpReadResult read_text(const std::string& text, const DumpInput& input = {"dump.txt"}) {
     std::FILE* file = std::tmpfile();
     if (file == nullptr) {
         ADD_FAILURE() << "no temporary file";
@@ -23,7 +23,7 @@ DumpReadResult read_text(const std::string& text) {
     }
     std::fwrite(text.data(), 1, text.size(), file);
     std::rewind(file);
-    DumpReadResult result = read_cpuid_dump(file, "dump.txt");
+    DumpReadResult result = read_cpuid_dump(file, input);
     std::fclose(file);
     return result;
 }
@@ -46,6 +46,9 @@ TEST(DumpLine, ReadsRecordsOfEveryLayout) {
              {"CPUID 00000001 000506e3-00100800-7ffafbbf-bfebfbff", 1, 0, skylake1},
              {"CPUID 00000001  \t000506E3-00100800-7FFAFBBF-BFEBFBFF\r", 1, 0, skylake1},
              {"CPUID 00000001:000506E3-00100800-7FFAFBBF-BFEBFBFF", 1, 0, skylake1},
+             // The word in any case.
+             {"cpuid 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF", 1, 0, skylake1},
+             {"Cpuid 00000001 000506E3 00100800 7FFAFBBF BFEBFBFF", 1, 0, skylake1},
              // Shapes seen in public collections: blanks before the colon, blanks for dashes.
              {"CPUID 00000001 :000506E3-00100800-7FFAFBBF-BFEBFBFF", 1, 0, skylake1},
              {"CPUID 00000001 : 000506E3 00100800 7FFAFBBF BFEBFBFF", 1, 0, skylake1},
@@ -80,8 +83,8 @@ TEST(DumpLine, PassesOverHeadersAndNotes) {
     for (const char* line :
          {"", "\r",
           "CPU 0:", "CPUID Registers (CPU #1):", "------[ CPUID Registers / Logical CPU #0 ]------",
-          "x86", "intel_fn4[0]=00000000 00000000 00000000 00000000", "CPUID 0000001: short leaf",
-          "0x1234 is a small number", "fpu vme de pse tsc msr pae mce cx8"}) {
+          "x86", "intel_fn4[0]=00000000 00000000 00000000 00000000", "cpuid dump of host1:",
+          "Cpuid data follows", "0x1234 is a small number", "fpu vme de pse tsc msr pae mce cx8"}) {
         EXPECT_EQ(parse_dump_line(line).kind, DumpLineKind::Other) << line;
     }
 }
@@ -112,8 +115,37 @@ TEST(DumpLine, RejectsRecordsThatDoNotParseWhole) {
              "0x00000001 0x00: eax=0x1 ebx=0x2 ecx=0x3 edx=0x4 extra",
              "0x00000001: eax=0x1 ebx=0x2 ecx=0x3 edx=0x4",
              "0x000000012 0x00: eax=0x1 ebx=0x2 ecx=0x3 edx=0x4",
+             // Near-records: they start like one, so they are not passed over in silence.
+             "CPUID 1: 000506E3-00100800-7FFAFBBF-BFEBFBFF",
+             "CPUID 0000001: short leaf",
+             "cpuid 00000001: 000506E3-00100800",
+             "XCR0: E7",
+             "XCR0: 00000000000000E7 more",
          }) {
         EXPECT_EQ(parse_dump_line(line).kind, DumpLineKind::Malformed) << line;
+    }
+}
+
+TEST(DumpLine, NamesTheColumnWhereReadingStoppedAndWhatItWanted) {
+    struct ColumnCase {
+        const char* line;
+        std::size_t column;
+        std::string_view expected;
+    };
+    for (const ColumnCase& c : std::vector<ColumnCase>{
+             {"CPUID 00000001: 000506E3-00100800-7FFAFBBF", 43, "8 hex digits (EDX)"},
+             {"CPUID 00000001: 000506E3-00100800-7FFAFBBF-", 44, "8 hex digits (EDX)"},
+             {"CPUID 00000001: 000506E3+00100800-7FFAFBBF-BFEBFBFF", 25,
+              "'-' or a blank before EBX"},
+             {"  CPUID 1: 000506E3-00100800-7FFAFBBF-BFEBFBFF", 9, "8 hex digits (leaf)"},
+             {"CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 01", 59, "']'"},
+             {"basic_cpuid[1]=1 2 3 4 5", 24, "the line's end after EDX"},
+             {"0x00000001 0x00: eax=0x1 ebx=0x2 edx=0x3", 34, "'ecx=0x'"},
+             {"XCR0: 00E7", 7, "16 hex digits"}}) {
+        const DumpLine parsed = parse_dump_line(c.line);
+        EXPECT_EQ(parsed.kind, DumpLineKind::Malformed) << c.line;
+        EXPECT_EQ(parsed.column, c.column) << c.line;
+        EXPECT_EQ(parsed.expected, c.expected) << c.line;
     }
 }
 
@@ -155,22 +187,39 @@ TEST(DumpReader, ReportsWhatIsWrongWithABadDump) {
              {"NoLeafZero", "CPUID 00000001: 00000612-00000000-00000000-0081F9FF\n",
               "dump.txt: no CPUID leaf 0 in the dump"},
              {"OnlyNotes", "processor\t: 0\nflags\t\t: fpu vme de pse\n\n",
-              "dump.txt: no CPUID records found; expected lines like \"CPUID 00000000: ...\" as "
-              "qvl-cpuid-dump writes, or \"cpuid -r\" output"},
+              "dump.txt: no CPUID records found; expected lines like \"CPUID 00000000: ...\" "
+              "(qvl-cpuid-dump), \"basic_cpuid[0]=...\" or \"0x00000000 0x00: eax=0x...\" "
+              "(cpuid -r)"},
              {"MalformedOnLine3",
               "header\nCPUID 00000000: 00000001-68747541-444D4163-69746E65\n"
               "CPUID 00000001: 00050612-00000000\n",
-              "dump.txt:3: not a CPUID record: \"CPUID 00000001: 0005...\" (expected CPUID "
-              "LLLLLLLL: EAX-EBX-ECX-EDX)"},
+              "dump.txt:3: not a CPUID record: \"CPUID 00000001: 00050612-00000000\": column 34: "
+              "expected 8 hex digits (ECX), as in CPUID LLLLLLLL: EAX-EBX-ECX-EDX"},
              {"ShortMalformedLineShownWhole", "basic_cpuid[0]=1 2 3\n",
-              "dump.txt:1: not a CPUID record: \"basic_cpuid[0]=1 2 3\" (expected "
-              "basic_cpuid[i]=EAX EBX ECX EDX or ext_cpuid[i]=EAX EBX ECX EDX)"},
+              "dump.txt:1: not a CPUID record: \"basic_cpuid[0]=1 2 3\": column 21: expected 1 "
+              "to 8 hex digits (EDX), as in basic_cpuid[i]=EAX EBX ECX EDX or ext_cpuid[i]=EAX "
+              "EBX ECX EDX"},
              {"RawLayoutNamed", "0x00000000 0x00: eax=0x1\n",
-              "dump.txt:1: not a CPUID record: \"0x00000000 0x00: eax...\" (expected "
-              "0xLLLLLLLL 0xSS: eax=0x... ebx=0x... ecx=0x... edx=0x...)"},
+              "dump.txt:1: not a CPUID record: \"0x00000000 0x00: eax=0x1\": column 25: expected "
+              "'ebx=0x', as in 0xLLLLLLLL 0xSS: eax=0x... ebx=0x... ecx=0x... edx=0x..."},
              {"ControlBytesEscaped", "CPUID 00000000:\x1b\"\\\xff\n",
-              "dump.txt:1: not a CPUID record: \"CPUID 00000000:\\x1B\\\"\\\\\\xFF\" (expected "
-              "CPUID LLLLLLLL: EAX-EBX-ECX-EDX)"},
+              "dump.txt:1: not a CPUID record: \"CPUID 00000000:\\x1B\\\"\\\\\\xFF\": column 16: "
+              "expected 8 hex digits (EAX), as in CPUID LLLLLLLL: EAX-EBX-ECX-EDX"},
+             // 60 bytes shown: enough to see that EDX is missing, or a NUL where it ends.
+             {"SixtyBytesShown", "CPUID 00000000: 00000001-68747541-444D4163-69746E6\n",
+              "dump.txt:1: not a CPUID record: \"CPUID 00000000: 00000001-68747541-444D4163-"
+              "69746E6\": column 44: expected 8 hex digits (EDX), as in CPUID LLLLLLLL: "
+              "EAX-EBX-ECX-EDX"},
+             {"TrailingNulShown",
+              std::string("CPUID 00000000: 00000001-68747541-444D4163-69746E65\0\n", 53),
+              "dump.txt:1: not a CPUID record: \"CPUID 00000000: 00000001-68747541-444D4163-"
+              "69746E65\\x00\": column 52: expected a blank or the line's end, as in CPUID "
+              "LLLLLLLL: EAX-EBX-ECX-EDX"},
+             {"LongLineCutAtSixty",
+              "CPUID 00000000: 00000001-68747541-444D4163-69746E65 00000000 and a note\n",
+              "dump.txt:1: not a CPUID record: \"CPUID 00000000: 00000001-68747541-444D4163-"
+              "69746E65 00000000...\": column 53: expected a note, not a fifth register, as in "
+              "CPUID LLLLLLLL: EAX-EBX-ECX-EDX"},
              {"Gzip", std::string("\x1f\x8b\x08\x00", 4) + "CPUID",
               "dump.txt: compressed with gzip; decompress it first, e.g. zcat dump.txt | "
               "qvl-sysinfo-replay -"},
@@ -191,8 +240,11 @@ TEST(DumpReader, ReportsWhatIsWrongWithABadDump) {
                           "C\0P\0U",
                           7),
               "dump.txt: UTF-16 text with an odd number of bytes"},
+             // Blanks may separate the parts of a record, but not without end.
              {"OverlongRecord",
-              "CPUID 00000000: 00000001-68747541-444D4163-69746E65 " + std::string(5000, 'x'),
+              "CPUID 00000000:" + std::string(5000, ' ') + "00000001-68747541-444D4163-69746E65",
+              "dump.txt:1: CPUID record line too long"},
+             {"OverlongRecordInAnotherLayout", "basic_cpuid[0]=1 2 3 4" + std::string(5000, ' '),
               "dump.txt:1: CPUID record line too long"}}) {
         EXPECT_EQ(read_text(c.text).error, c.error) << c.name;
     }
@@ -325,6 +377,114 @@ TEST(DumpReader, PassesOverLongNotesAndBinaryNoise) {
     const DumpReadResult dump = read_text(text);
     ASSERT_EQ(dump.error, "");
     EXPECT_EQ(dump.answers.query(0).ebx, 0x68747541);
+}
+
+TEST(DumpReader, IgnoresANoteOfAnyLengthAfterARecord) {
+    for (const std::size_t length : {4000, 4096, 5000, 1 << 20}) {
+        const std::string text = "CPUID 00000000: 00000000-68747541-444D4163-69746E65 " +
+                                 std::string(length, 'n') +
+                                 "\nCPUID 80000000: 80000000-00000000-00000000-00000000\n";
+        const DumpReadResult dump = read_text(text);
+        ASSERT_EQ(dump.error, "") << length;
+        EXPECT_EQ(dump.answers.query(0).ebx, 0x68747541) << length;
+        EXPECT_TRUE(dump.answers.has(0x80000000)) << length;
+    }
+}
+
+TEST(DumpReader, NamesFormatsItCannotReadWithAHint) {
+    struct FormatCase {
+        const char* name;
+        std::string bytes;
+        DumpInput input;
+        std::string error;
+    };
+    const std::string gzip("\x1f\x8b\x08\x00", 4);
+    const auto utf16le = [](std::string_view ascii) {
+        std::string out;
+        for (const char c : ascii) (out += c) += '\0';
+        return out;
+    };
+    const std::string text = "CPUID 00000000: 0000000D-756E6547-6C65746E-49656E69\n";
+    for (const FormatCase& c : std::vector<FormatCase>{
+             // Names quoted as a POSIX shell needs them, so that the hint can be pasted.
+             {"Blank",
+              gzip,
+              {"my dump.gz"},
+              "my dump.gz: compressed with gzip; decompress it first, e.g. zcat 'my dump.gz' | "
+              "qvl-sysinfo-replay -"},
+             {"Dash",
+              gzip,
+              {"-x.gz"},
+              "-x.gz: compressed with gzip; decompress it first, e.g. zcat -- -x.gz | "
+              "qvl-sysinfo-replay -"},
+             {"Quote",
+              gzip,
+              {"it's.gz"},
+              "it's.gz: compressed with gzip; decompress it first, e.g. zcat 'it'\\''s.gz' | "
+              "qvl-sysinfo-replay -"},
+             {"ControlByte",
+              gzip,
+              {"a\nb.gz"},
+              "a\\x0Ab.gz: compressed with gzip; decompress it first"},
+             {"StandardInput",
+              gzip,
+              {"-", true},
+              "standard input: compressed with gzip; decompress it first with zcat"},
+             {"OtherReader",
+              gzip,
+              {"host.gz", false, "qvl-isa-level"},
+              "host.gz: compressed with gzip; decompress it first, e.g. zcat host.gz | "
+              "qvl-isa-level -"},
+             {"Zip",
+              "PK\x03\x04\x14\x00",
+              {"dumps.zip"},
+              "dumps.zip: a zip archive; extract the dump from it first, e.g. unzip -p "
+              "dumps.zip | qvl-sysinfo-replay -"},
+             {"ZipDash",
+              "PK\x03\x04\x14\x00",
+              {"-dumps.zip"},
+              "-dumps.zip: a zip archive; extract the dump from it first, e.g. unzip -p "
+              "./-dumps.zip | qvl-sysinfo-replay -"},
+             {"Utf16LeWithoutMark",
+              utf16le(text),
+              {"d.txt"},
+              "d.txt: UTF-16LE text without a byte-order mark; convert it to UTF-8 first, e.g. "
+              "iconv -f UTF-16LE -t UTF-8 d.txt | qvl-sysinfo-replay -"},
+             {"Utf16BeWithoutMark",
+              '\0' + utf16le(text).substr(0, 99),
+              {"d.txt"},
+              "d.txt: UTF-16BE text without a byte-order mark; convert it to UTF-8 first, e.g. "
+              "iconv -f UTF-16BE -t UTF-8 d.txt | qvl-sysinfo-replay -"},
+             {"Utf32LeWithMark",
+              std::string("\xff\xfe\0\0C\0\0\0", 8),
+              {"d.txt"},
+              "d.txt: UTF-32LE text; convert it to UTF-8 first, e.g. iconv -f UTF-32LE -t UTF-8 "
+              "d.txt | qvl-sysinfo-replay -"},
+             {"Utf32BeWithMark",
+              std::string("\0\0\xfe\xff\0\0\0C", 8),
+              {"d.txt"},
+              "d.txt: UTF-32BE text; convert it to UTF-8 first, e.g. iconv -f UTF-32BE -t UTF-8 "
+              "d.txt | qvl-sysinfo-replay -"},
+             {"Utf32LeWithoutMark",
+              std::string("C\0\0\0P\0\0\0", 8),
+              {"d.txt"},
+              "d.txt: UTF-32LE text; convert it to UTF-8 first, e.g. iconv -f UTF-32LE -t UTF-8 "
+              "d.txt | qvl-sysinfo-replay -"}}) {
+        EXPECT_EQ(read_text(c.bytes, c.input).error, c.error) << c.name;
+    }
+}
+
+TEST(DumpReader, ReadsTheXcr0LineAndNothingElseChanges) {
+    const std::string dump = "CPUID 00000000: 00000000-68747541-444D4163-69746E65\n";
+    const DumpReadResult without = read_text(dump);
+    ASSERT_EQ(without.error, "");
+    EXPECT_FALSE(without.xcr0.has_value());
+    const DumpReadResult with =
+        read_text(dump + "XCR0: 00000000000002E7\nXCR0: 0000000000000003\n");
+    ASSERT_EQ(with.error, "");
+    ASSERT_TRUE(with.xcr0.has_value());
+    EXPECT_EQ(*with.xcr0, 0x2E7U);  // the first one, as with leaves
+    EXPECT_EQ(with.answers.query(0).ebx, without.answers.query(0).ebx);
 }
 
 TEST(DumpReader, RandomBytesEndInAnErrorMessage) {

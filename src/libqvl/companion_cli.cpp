@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "companion_cli.h"
 
-#include <cerrno>
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
+
+#include "escaping.h"
+#include "platform.h"
 
 #ifndef QVL_SYSINFO_VERSION
 #error "QVL_SYSINFO_VERSION must come from the build"
@@ -10,35 +14,134 @@
 
 namespace qvl::cli {
 
-bool answer_help_or_version(std::string_view program, std::string_view arg, std::string_view usage,
-                            int& status) {
-    if (arg == "-h" || arg == "--help") {
-        std::fwrite(usage.data(), 1, usage.size(), stdout);
-    } else if (arg == "--version") {
-        std::printf("%.*s %s\n", static_cast<int>(program.size()), program.data(),
-                    QVL_SYSINFO_VERSION);
-    } else {
-        return false;
+CompanionOutput::CompanionOutput() : line_by_line_(platform::standard_output_is_terminal()) {}
+
+void CompanionOutput::write(std::string_view text) {
+    if (failed()) return;
+    if (text.size() > buffer_.size() - used_) {
+        drain();
+        if (text.size() > buffer_.size()) {
+            pass_on(text);
+            return;
+        }
     }
-    status = finish_output(program);
+    text.copy(buffer_.data() + used_, text.size());
+    used_ += text.size();
+}
+
+void CompanionOutput::flush() {
+    if (line_by_line_) drain();
+}
+
+bool CompanionOutput::drain() {
+    pass_on({buffer_.data(), used_});
+    used_ = 0;
+    return !failed();
+}
+
+void CompanionOutput::pass_on(std::string_view bytes) {
+    if (!failed() && !bytes.empty()) error_ = platform::write_standard_output(bytes);
+}
+
+int finish_output(std::string_view program, CompanionOutput& out) {
+    if (out.drain()) return kExitOk;
+    complain(program, std::string("cannot write standard output: ") + std::strerror(out.error()));
+    return kExitWriteFailed;
+}
+
+void complain(std::string_view program, std::string_view message) {
+    std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(program.size()), program.data(),
+                 static_cast<int>(message.size()), message.data());
+}
+
+namespace {
+
+bool is_help(std::string_view arg) {
+    return arg == "-h" || arg == "--help";
+}
+
+// Help and version win wherever they stand among the options; the first of them is answered.
+bool answer_help_or_version(const CommandLine& command, const std::vector<std::string>& arguments,
+                            int& status) {
+    const auto end = std::find(arguments.begin(), arguments.end(), "--");
+    const auto found = std::find_if(arguments.begin(), end, [](const std::string& arg) {
+        return is_help(arg) || arg == "--version";
+    });
+    if (found == end) return false;
+    CompanionOutput out;
+    if (is_help(*found)) {
+        out.write(command.usage);
+    } else {
+        out.write(command.program);
+        out.write(" " QVL_SYSINFO_VERSION "\n");
+    }
+    status = finish_output(command.program, out);
     return true;
 }
 
-int reject_argument(std::string_view program, std::string_view arg) {
-    std::fprintf(stderr, "%.*s: unexpected argument '%.*s'; see '%.*s --help'\n",
-                 static_cast<int>(program.size()), program.data(), static_cast<int>(arg.size()),
-                 arg.data(), static_cast<int>(program.size()), program.data());
+bool is_option(std::string_view arg) {
+    return arg.size() > 1 && arg[0] == '-';
+}
+
+int usage_error(const CommandLine& command, const std::string& message) {
+    complain(command.program, message + "; see '" + std::string(command.program) + " --help'");
     return kExitUsage;
 }
 
-int finish_output(std::string_view program) {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-        const int error = errno;
-        std::fprintf(stderr, "%.*s: cannot write standard output: %s\n",
-                     static_cast<int>(program.size()), program.data(), std::strerror(error));
-        return kExitWriteFailed;
+}  // namespace
+
+bool parse_command_line(const CommandLine& command, const std::vector<std::string>& arguments,
+                        std::initializer_list<Option> options, std::vector<std::string>& operands,
+                        int& status) {
+    if (answer_help_or_version(command, arguments, status)) return false;
+    // An unknown option is named first, wherever it stands, before anything else is judged.
+    const auto end = std::find(arguments.begin(), arguments.end(), "--");
+    for (auto it = arguments.begin(); it != end; ++it) {
+        const auto known = std::find_if(options.begin(), options.end(),
+                                        [&](const Option& o) { return o.name == *it; });
+        if (known != options.end()) {
+            if (known->value != nullptr) ++it;  // its value may look like anything
+            if (it == end) break;
+            continue;
+        }
+        if (is_option(*it) || command.operand.empty()) {
+            status = usage_error(command, "unexpected argument '" + name_for_message(*it) + "'");
+            return false;
+        }
     }
-    return kExitOk;
+    bool options_ended = false;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        const std::string& arg = arguments[i];
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+            continue;
+        }
+        const auto known = std::find_if(options.begin(), options.end(),
+                                        [&](const Option& o) { return o.name == arg; });
+        if (options_ended || known == options.end()) {
+            if (command.operand.empty()) {
+                status =
+                    usage_error(command, "unexpected argument '" + name_for_message(arg) + "'");
+                return false;
+            }
+            operands.push_back(arg);
+        } else if (known->value == nullptr) {
+            *known->flag = true;
+        } else if (i + 1 == arguments.size()) {
+            status = usage_error(command,
+                                 "option '" + arg + "' needs a " + std::string(known->value_name));
+            return false;
+        } else {
+            *known->value = arguments[++i];
+        }
+    }
+    if (command.operand_required && operands.empty()) {
+        complain(command.program, "missing " + std::string(command.operand) + " operand");
+        std::fwrite(command.usage.data(), 1, command.usage.size(), stderr);
+        status = kExitUsage;
+        return false;
+    }
+    return true;
 }
 
 }  // namespace qvl::cli

@@ -11,16 +11,28 @@
 #include <cpuid.h>
 #endif
 
+#include <cerrno>
+
 #if defined(_WIN32)
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <climits>
 #else
 #include <unistd.h>
 
-#include <cerrno>
 #include <csignal>
+#endif
+
+#if defined(_MSC_VER) && !defined(__clang__)
+#include <corecrt_startup.h>
+#include <immintrin.h>
+#elif defined(_WIN32)
+// MinGW-w64's C runtime (msvcrt) builds its argument vectors with this, expanding wildcards
+// when asked to.
+extern "C" int __wgetmainargs(int* argc, wchar_t*** argv, wchar_t*** env, int expand_wildcards,
+                              int* startup_info);
 #endif
 
 namespace qvl::platform {
@@ -72,21 +84,110 @@ void use_binary_input(std::FILE* file) {
 #endif
 }
 
-bool write_standard_output(std::string_view bytes) {
+int write_standard_output(std::string_view bytes) {
     while (!bytes.empty()) {
+        errno = 0;
 #if defined(_WIN32)
         const unsigned chunk =
             bytes.size() < INT_MAX ? static_cast<unsigned>(bytes.size()) : INT_MAX;
         const int written = _write(1, bytes.data(), chunk);
-        if (written <= 0) return false;
 #else
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return false;
 #endif
+        // A write that takes nothing and sets no errno would repeat for ever: call it EIO.
+        if (written <= 0) return errno != 0 ? errno : EIO;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return 0;
+}
+
+bool standard_output_is_terminal() {
+#if defined(_WIN32)
+    return _isatty(1) != 0;
+#else
+    return isatty(STDOUT_FILENO) != 0;
+#endif
+}
+
+#if defined(_WIN32)
+namespace {
+
+std::string utf8_from_wide(const wchar_t* wide) {
+    const int size = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
+    if (size <= 1) return {};
+    std::string text(static_cast<std::size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, wide, -1, text.data(), size, nullptr, nullptr);
+    text.pop_back();  // the terminating NUL
+    return text;
+}
+
+std::wstring wide_from_utf8(const std::string& text) {
+    const int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, nullptr, 0);
+    if (size <= 1) return {};
+    std::wstring wide(static_cast<std::size_t>(size), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, wide.data(), size);
+    wide.pop_back();
+    return wide;
+}
+
+}  // namespace
+#endif
+
+std::vector<std::string> command_line_arguments(int argc, char** argv) {
+    std::vector<std::string> arguments;
+#if defined(_WIN32)
+    static_cast<void>(argc);
+    static_cast<void>(argv);
+    int count = 0;
+    wchar_t** wide = nullptr;
+#if defined(_MSC_VER) && !defined(__clang__)
+    _configure_wide_argv(_crt_argv_expanded_arguments);
+    count = *__p___argc();
+    wide = *__p___wargv();
+#else
+    wchar_t** environment = nullptr;
+    int startup_info = 0;
+    if (__wgetmainargs(&count, &wide, &environment, 1, &startup_info) != 0) count = 0;
+#endif
+    for (int i = 1; i < count; ++i) arguments.push_back(utf8_from_wide(wide[i]));
+#else
+    for (int i = 1; i < argc; ++i) arguments.emplace_back(argv[i]);
+#endif
+    return arguments;
+}
+
+std::FILE* open_for_reading(const std::string& utf8_path) {
+#if defined(_WIN32)
+    const std::wstring wide = wide_from_utf8(utf8_path);
+    if (wide.empty()) {
+        errno = ENOENT;
+        return nullptr;
+    }
+    return _wfopen(wide.c_str(), L"rb");
+#else
+    return std::fopen(utf8_path.c_str(), "rb");
+#endif
+}
+
+bool has_posix_shell() {
+#if defined(_WIN32)
+    return false;
+#else
     return true;
+#endif
+}
+
+std::uint64_t enabled_xsave_state() {
+#if defined(_MSC_VER) && !defined(__clang__)
+    return _xgetbv(0);
+#else
+    // The instruction itself, so that no compiler option for XSAVE is needed.
+    std::uint32_t low = 0;
+    std::uint32_t high = 0;
+    __asm__ volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+    return (static_cast<std::uint64_t>(high) << 32) | low;
+#endif
 }
 
 }  // namespace qvl::platform

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qvl::platform {
 
@@ -28,8 +30,27 @@ void prepare_console();
 void use_binary_input(std::FILE* file);
 
 // Writes all of `bytes` to the standard-output descriptor, retrying short and interrupted
-// writes; Windows text mode turns "\n" into CR LF. Returns false on any other error, having
-// written what it could.
-bool write_standard_output(std::string_view bytes);
+// writes; Windows text mode turns "\n" into CR LF. Returns 0, or the errno of the write that
+// failed, having written what it could.
+int write_standard_output(std::string_view bytes);
+
+// Whether a person is likely reading standard output as it is written.
+bool standard_output_is_terminal();
+
+// The program's arguments after its name, in UTF-8. Windows passes them in the ANSI code page,
+// which loses names outside it, and leaves wildcards to the program: there they are taken as
+// Unicode and wildcards are expanded as the C runtime can.
+std::vector<std::string> command_line_arguments(int argc, char** argv);
+
+// Opens a file named in UTF-8 for reading bytes (by its wide name on Windows); nullptr and
+// errno on failure.
+std::FILE* open_for_reading(const std::string& utf8_path);
+
+// Whether messages may suggest POSIX shell commands (zcat, iconv) to the user.
+bool has_posix_shell();
+
+// The state components the system has enabled for XSAVE (XCR0). XGETBV faults unless
+// CPUID 1.ECX bit 27 (OSXSAVE) is set: call it only then.
+std::uint64_t enabled_xsave_state();
 
 }  // namespace qvl::platform

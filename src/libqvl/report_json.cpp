@@ -5,33 +5,15 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "escaping.h"
 #include "feature_catalogue.h"
 
 namespace qvl {
 namespace {
 
-void append_string(std::string& out, std::string_view bytes) {
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    out += '"';
-    for (const char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte >= 0x20 && byte < 0x7F) {
-            out += c;
-        } else {
-            out += "\\u00";
-            out += kDigits[byte >> 4];
-            out += kDigits[byte & 0xFU];
-        }
-    }
-    out += '"';
-}
-
-void append_leaf(std::string& out, std::int32_t leaf) {
+void append_leaf(std::string& out, std::uint32_t leaf) {
     std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "\"0x%08x\"", static_cast<std::uint32_t>(leaf));
+    std::snprintf(text.data(), text.size(), "\"0x%08x\"", leaf);
     out += text.data();
 }
 
@@ -39,24 +21,34 @@ void append_leaf(std::string& out, std::int32_t leaf) {
 
 std::string report_json(std::string_view file, const ProcessorSnapshot& snapshot) {
     std::string out = "{\"file\":";
-    append_string(out, file);
+    append_json_string(out, file);
     out += ",\"vendor\":";
-    append_string(out, snapshot.vendor());
+    append_json_string(out, snapshot.vendor());
     out += ",\"brand\":";
-    append_string(out, snapshot.brand());
+    append_json_string(out, snapshot.brand());
     out += ",\"highest_basic_leaf\":";
-    append_leaf(out, snapshot.highest_basic_leaf());
+    append_leaf(out, static_cast<std::uint32_t>(snapshot.highest_basic_leaf()));
     out += ",\"highest_extended_leaf\":";
-    append_leaf(out, snapshot.highest_extended_leaf());
+    const auto extended = static_cast<std::uint32_t>(snapshot.highest_extended_leaf());
+    append_leaf(out, extended >= kExtendedLeafBase ? extended : 0);
     out += ",\"features\":{";
     const char* separator = "";
     for (const FeatureRow& row : FEATURE_CATALOGUE) {
         out += separator;
-        append_string(out, row.name);
+        append_json_string(out, row.name);
         out += is_supported(row, snapshot) ? ":true" : ":false";
         separator = ",";
     }
     out += "}}";
+    return out;
+}
+
+std::string error_json(std::string_view file, std::string_view message) {
+    std::string out = "{\"file\":";
+    append_json_string(out, file);
+    out += ",\"error\":";
+    append_json_string(out, message);
+    out += '}';
     return out;
 }
 

@@ -80,7 +80,7 @@ class StdoutReportStream final : public ReportStream {
 
   private:
     void pass_on(std::string_view bytes) {
-        if (!broken_ && !bytes.empty()) broken_ = !platform::write_standard_output(bytes);
+        if (!broken_ && !bytes.empty()) broken_ = platform::write_standard_output(bytes) != 0;
     }
 
     // Holds the banner with the vendor line, and any other report line, whole.

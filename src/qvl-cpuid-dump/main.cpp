@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: MIT
 // Writes the CPUID answers of this processor, as qvl-sysinfo records them, for replaying
 // elsewhere.
-#include <cstdio>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "companion_cli.h"
 #include "cpuid_dump.h"
 #include "cpuid_sources.h"
+#include "platform.h"
 #include "processor_snapshot.h"
-#include "report_stream.h"
 
 namespace {
 constexpr std::string_view kProgram = "qvl-cpuid-dump";
@@ -16,20 +18,27 @@ constexpr std::string_view kUsage =
     "Usage: qvl-cpuid-dump [--help | --version]\n"
     "Writes every basic and extended CPUID leaf (subleaf 0) of this processor, one line each:\n"
     "  CPUID LLLLLLLL: EAX-EBX-ECX-EDX\n"
-    "qvl-sysinfo-replay reads the result back.\n";
+    "then, when the system uses XSAVE, the state it has enabled:\n"
+    "  XCR0: XXXXXXXXXXXXXXXX\n"
+    "qvl-sysinfo-replay and qvl-isa-level read the result back.\n";
+constexpr std::uint32_t kOsxsaveBit = 27;
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc > 1) {
-        int status = qvl::cli::kExitUsage;
-        if (argc == 2 && qvl::cli::answer_help_or_version(kProgram, argv[1], kUsage, status)) {
-            return status;
-        }
-        return qvl::cli::reject_argument(kProgram, argv[argc == 2 ? 1 : 2]);
+    std::vector<std::string> operands;
+    int status = qvl::cli::kExitUsage;
+    if (!qvl::cli::parse_command_line({kProgram, kUsage},
+                                      qvl::platform::command_line_arguments(argc, argv), {},
+                                      operands, status)) {
+        return status;
     }
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);
-    qvl::FileReportStream out(stdout);
-    qvl::write_cpuid_dump(out, snapshot, hardware);
-    return qvl::cli::finish_output(kProgram);
+    std::optional<std::uint64_t> xcr0;
+    if (((snapshot.leaf1_ecx() >> kOsxsaveBit) & 1U) != 0) {
+        xcr0 = qvl::platform::enabled_xsave_state();
+    }
+    qvl::cli::CompanionOutput out;
+    qvl::write_cpuid_dump(out, snapshot, hardware, xcr0);
+    return qvl::cli::finish_output(kProgram, out);
 }
