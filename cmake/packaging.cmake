@@ -19,19 +19,9 @@ set(CPACK_STRIP_FILES ON)
 configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_project_config.cmake.in
     ${PROJECT_BINARY_DIR}/cpack_project_config.cmake @ONLY)
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project_config.cmake)
-# CPack keeps a copy of each package where it staged it. So that a build folder holds exactly
-# one artifact, CPack works in a folder of its own outside it (one per build folder, reused),
-# and the finished package alone is copied into the build folder.
-string(MD5 build_folder_hash "${PROJECT_BINARY_DIR}")
-if(CMAKE_HOST_WIN32)
-    file(TO_CMAKE_PATH "$ENV{TEMP}" staging_root)
-else()
-    set(staging_root /tmp)
-endif()
-set(CPACK_PACKAGE_DIRECTORY "${staging_root}/qvl-sysinfo-cpack-${build_folder_hash}")
-configure_file(${PROJECT_SOURCE_DIR}/cmake/cpack_deliver.cmake.in
-    ${PROJECT_BINARY_DIR}/cpack_deliver.cmake @ONLY)
-set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_BINARY_DIR}/cpack_deliver.cmake)
+# CPack stages in _CPack_Packages/ and leaves the package at the top of the folder it runs in:
+# the build folder. Nothing goes to a shared folder such as /tmp, so removing the build folder
+# removes every trace.
 
 if(WIN32 OR QVL_SYSINFO_STATIC)
     # An archive to unpack anywhere: the programs, with LICENSE and README.md at its top.

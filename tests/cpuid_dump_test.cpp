@@ -436,12 +436,12 @@ TEST(DumpReader, NamesFormatsItCannotReadWithAHint) {
               "host.gz: compressed with gzip; decompress it first, e.g. zcat host.gz | "
               "qvl-isa-level -"},
              {"Zip",
-              "PK\x03\x04\x14\x00",
+              "PK\x03\x04\x14",
               {"dumps.zip"},
               "dumps.zip: a zip archive; extract the dump from it first, e.g. unzip -p "
               "dumps.zip | qvl-sysinfo-replay -"},
              {"ZipDash",
-              "PK\x03\x04\x14\x00",
+              "PK\x03\x04\x14",
               {"-dumps.zip"},
               "-dumps.zip: a zip archive; extract the dump from it first, e.g. unzip -p "
               "./-dumps.zip | qvl-sysinfo-replay -"},

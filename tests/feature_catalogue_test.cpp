@@ -158,7 +158,8 @@ TEST(FeatureCatalogue, IsTheTableOfTheManualPage) {
             in_table = line == ".TS";
             continue;
         }
-        if (!in_table) continue;
+        // The options line: rows may break across pages without an empty line at the break.
+        if (!in_table || line == "nokeep;") continue;
         std::vector<std::string> cells;
         std::istringstream fields(line);
         for (std::string cell; std::getline(fields, cell, '\t');) {

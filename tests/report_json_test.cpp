@@ -28,21 +28,21 @@ struct EscapeCase {
 // "U+FFFD Substitution of Maximal Subparts") and UTF-16's surrogate pairs.
 TEST(JsonString, DecodesUtf8AndReplacesEachMaximalIllFormedSubpart) {
     for (const EscapeCase& c : std::vector<EscapeCase>{
-             {"Ascii", "plain.cpuid", "\"plain.cpuid\""},
-             {"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-             {"ControlAndDelete", "\x01\n\x7f", "\"\\u0001\\u000a\\u007f\""},
+             {"Ascii", "plain.cpuid", R"("plain.cpuid")"},
+             {"QuoteAndBackslash", "a\"b\\c", R"("a\"b\\c")"},
+             {"ControlAndDelete", "\x01\n\x7f", R"("\u0001\u000a\u007f")"},
              {"TwoAndThreeByteCharacters", "\xC3\xBC\xD0\xBF\xE2\x82\xAC",
-              "\"\\u00fc\\u043f\\u20ac\""},
-             {"AboveTheBasicPlane", "\xF0\x9F\x98\x80", "\"\\ud83d\\ude00\""},
-             {"LastCharacter", "\xF4\x8F\xBF\xBF", "\"\\udbff\\udfff\""},
+              R"("\u00fc\u043f\u20ac")"},
+             {"AboveTheBasicPlane", "\xF0\x9F\x98\x80", R"("\ud83d\ude00")"},
+             {"LastCharacter", "\xF4\x8F\xBF\xBF", R"("\udbff\udfff")"},
              {"StandardsExample", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-              "\"a\\ufffd\\ufffd\\ufffdb\\ufffdc\\ufffd\\ufffdd\""},
-             {"LoneLatin1Byte", "Caf\xE9", "\"Caf\\ufffd\""},
-             {"Overlong", "\xC0\xAF\xE0\x80\xAF", "\"\\ufffd\\ufffd\\ufffd\\ufffd\\ufffd\""},
-             {"EncodedSurrogate", "\xED\xA0\x80", "\"\\ufffd\\ufffd\\ufffd\""},
-             {"AboveTheLastCharacter", "\xF4\x90\x80\x80", "\"\\ufffd\\ufffd\\ufffd\\ufffd\""},
-             {"CutShortAtTheEnd", "x\xE2\x82", "\"x\\ufffd\""},
-             {"NeverALead", "\xF8\xFF", "\"\\ufffd\\ufffd\""}}) {
+              R"("a\ufffd\ufffd\ufffdb\ufffdc\ufffd\ufffdd")"},
+             {"LoneLatin1Byte", "Caf\xE9", R"("Caf\ufffd")"},
+             {"Overlong", "\xC0\xAF\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd\ufffd\ufffd")"},
+             {"EncodedSurrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+             {"AboveTheLastCharacter", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},
+             {"CutShortAtTheEnd", "x\xE2\x82", R"("x\ufffd")"},
+             {"NeverALead", "\xF8\xFF", R"("\ufffd\ufffd")"}}) {
         EXPECT_EQ(json_string(c.bytes), c.json) << c.name;
     }
 }

@@ -97,7 +97,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
     // An unknown option is named first, wherever it stands, before anything else is judged.
     const auto end = std::find(arguments.begin(), arguments.end(), "--");
     for (auto it = arguments.begin(); it != end; ++it) {
-        const auto known = std::find_if(options.begin(), options.end(),
+        const auto* const known = std::find_if(options.begin(), options.end(),
                                         [&](const Option& o) { return o.name == *it; });
         if (known != options.end()) {
             if (known->value != nullptr) ++it;  // its value may look like anything
@@ -116,7 +116,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
             options_ended = true;
             continue;
         }
-        const auto known = std::find_if(options.begin(), options.end(),
+        const auto* const known = std::find_if(options.begin(), options.end(),
                                         [&](const Option& o) { return o.name == arg; });
         if (options_ended || known == options.end()) {
             if (command.operand.empty()) {

@@ -31,7 +31,7 @@ check "qvl-cpuid-dump writes only leaf lines, then XCR0 at most" \
 leaf1_ecx=$(sed -n 's/^CPUID 00000001: [0-9A-F]*-[0-9A-F]*-\([0-9A-F]*\)-.*/\1/p' "$scratch/own.txt")
 check_eq "an XCR0 line exactly when OSXSAVE is set" "$(grep -c '^XCR0: ' "$scratch/own.txt")" \
     "$(( (0x$leaf1_ecx >> 27) & 1 ))"
-check_eq "qvl-cpuid-dump -- is accepted" "$("$dump" --)" "$(cat "$scratch/own.txt")"
+check_eq "qvl-cpuid-dump -- is accepted" "$("$dump" -- | "$replay" -)" "$("$sysinfo")"
 check_eq "replay of qvl-cpuid-dump" "$("$replay" "$scratch/own.txt")" "$("$sysinfo")"
 if command -v cpuid >/dev/null; then
     cpuid -r >"$scratch/cpuid-r.txt"

@@ -32,6 +32,10 @@ if command -v man >/dev/null; then
         check "the replay page describes the layout $layout" grep -q "$layout" <(man_page qvl-sysinfo-replay)
     done
     check "the qvl-sysinfo page names TZ" grep -q "TZ" <(man_page qvl-sysinfo)
+    # A table that runs past a page length must not break with an empty line at 80 columns.
+    check_eq "the extension table has no empty line at 80 columns" \
+        "$(MANWIDTH=80 man -l "$dest$prefix/share/man/man1/qvl-sysinfo.1"* 2>/dev/null |
+            sed -n '/^ *Name  *Leaf/,/^ *XSAVE /p' | grep -c '^ *$')" 0
     # The month of SOURCE_DATE_EPOCH if set, else of the commit.
     epoch=${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null)}
     for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
@@ -58,10 +62,19 @@ check_eq "installed replay reads the installed dump tool's output" \
     "$("$dest$prefix/bin/qvl-sysinfo")"
 
 # The release artifact of this build: the static build's archive, or the dynamic build's
-# Debian package, made by CPack as the workflow presets make them.
-if [ "${QVL_STATIC:-1}" = 1 ]; then
-    (cd "$build" && cpack -B "$scratch/package") >"$scratch/cpack.log" 2>&1
+# Debian package, made by CPack as the workflow presets make them: in the build folder, and
+# nowhere else. A shared folder such as /tmp is no place to stage: another user may own it.
+run_cpack() {
+    touch "$scratch/before-cpack"
+    (cd "$build" && cpack) >"$scratch/cpack.log" 2>&1
     check_eq "cpack exit status" "$?" 0
+    check_eq "cpack wrote nothing into /tmp or \$TMPDIR" \
+        "$(find /tmp "${TMPDIR:-/tmp}" -maxdepth 1 -newer "$scratch/before-cpack" -name '*qvl*' 2>/dev/null)" ""
+    mkdir -p "$scratch/package"
+    mv "$build"/qvl-sysinfo*.tar.gz "$build"/qvl-sysinfo*.deb "$scratch/package/" 2>/dev/null
+}
+if [ "${QVL_STATIC:-1}" = 1 ]; then
+    run_cpack
     archive=$scratch/package/qvl-sysinfo-${version}-linux-x86_64.tar.gz
     top=qvl-sysinfo-${version}-linux-x86_64
     check "the archive is named after version and platform" test -f "$archive"
@@ -77,8 +90,7 @@ if [ "${QVL_STATIC:-1}" = 1 ]; then
         "! file '$scratch/$top/bin/'* | grep -v 'statically linked'"
     [ "$failed" = 0 ] || cat "$scratch/cpack.log" >&2
 elif command -v dpkg-deb >/dev/null; then
-    (cd "$build" && cpack -B "$scratch/package") >"$scratch/cpack.log" 2>&1
-    check_eq "cpack exit status" "$?" 0
+    run_cpack
     deb=$scratch/package/qvl-sysinfo_${version}_amd64.deb
     check "the .deb is named after package, version and architecture" test -f "$deb"
     field() { dpkg-deb -f "$deb" "$1"; }

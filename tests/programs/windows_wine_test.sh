@@ -71,6 +71,28 @@ check_eq "replay.exe of a UTF-16LE dump on standard input" "$(od -An -c "$scratc
 win "$cross_dir/qvl-sysinfo-replay.exe" 'C:\no\such\dump.txt' >"$scratch/out"
 check_eq "replay.exe of a missing file: exit status" "$?" 2
 
+# Names outside the ANSI code page open, and show in UTF-8; wildcards are expanded, as cmd and
+# PowerShell leave them to the program.
+mkdir -p "$scratch/lab"
+cp "$data/dumps/via-samuel.txt" "$scratch/lab/процессор.cpuid"
+cp "$data/dumps/amd-k7-processor.txt" "$scratch/lab/k7.cpuid"
+win "$cross_dir/qvl-sysinfo-replay.exe" "$(windows_path "$scratch/lab/процессор.cpuid")" >"$scratch/replayed"
+check_eq "replay.exe of a Cyrillic name" "$(od -An -c "$scratch/replayed")" \
+    "$("$native_replay" "$data/dumps/via-samuel.txt" | with_crlf | od -An -c)"
+lab=$(windows_path "$scratch/lab")
+check_eq "replay.exe with a wildcard: one report per file, named in UTF-8" \
+    "$(win "$cross_dir/qvl-sysinfo-replay.exe" "$lab\*.cpuid" | tr -d '\r' | grep '^==>')" \
+    "==> $lab\k7.cpuid <==
+==> $lab\процессор.cpuid <=="
+check_eq "replay.exe --json: the Cyrillic name as characters" \
+    "$(win "$cross_dir/qvl-sysinfo-replay.exe" --json "$lab\п*.cpuid" | grep -o '"file":"[^"]*"')" \
+    "\"file\":\"$(sed 's/\\/\\\\/g' <<<"$lab")\\\\\\u043f\\u0440\\u043e\\u0446\\u0435\\u0441\\u0441\\u043e\\u0440.cpuid\""
+# No zcat on Windows: the hint says what the file is and that it must be decompressed.
+gzip -c "$data/dumps/via-samuel.txt" >"$scratch/lab/dump.gz"
+check_eq "replay.exe of a gzip file: the hint names no POSIX tool" \
+    "$(wine "$cross_dir/qvl-sysinfo-replay.exe" "$lab\dump.gz" 2>&1 >/dev/null | tr -d '\r')" \
+    "qvl-sysinfo-replay: $lab\dump.gz: compressed with gzip; decompress it first"
+
 # The year follows TZ. A fixed instant just before New Year in UTC, where zones disagree.
 if command -v faketime >/dev/null; then
     instant='2026-12-31 23:30:00 UTC'
