@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cpuid_dump.h"
+#include "isa_level.h"
 #include "report.h"
 #include "support/string_report_stream.h"
 
@@ -92,6 +93,55 @@ INSTANTIATE_TEST_SUITE_P(
                       RecordedProcessor{"OddBitsAmd", "alternating-bits-aaaaaaaa-amd"},
                       RecordedProcessor{"EvenBitsCentaur", "alternating-bits-55555555-centaur"},
                       RecordedProcessor{"OddBitsCentaur", "alternating-bits-aaaaaaaa-centaur"}),
+    [](const auto& info) { return std::string(info.param.test_name); });
+
+// The level each recorded processor can run, worked out by hand from the psABI's table and
+// what is published about the processor; the dumps record no XCR0, so the level is the
+// processor's own.
+struct RecordedLevel {
+    const char* test_name;
+    const char* file;
+    IsaLevel level;
+};
+
+void PrintTo(const RecordedLevel& c, std::ostream* os) {
+    *os << c.test_name;
+}
+
+class RealProcessorLevel : public ::testing::TestWithParam<RecordedLevel> {};
+
+TEST_P(RealProcessorLevel, IsTheOneItsFeaturesGive) {
+    const std::string path = std::string(QVL_TEST_DATA_DIR) + "/dumps/" + GetParam().file + ".txt";
+    const DumpReadResult recorded = read_cpuid_dump_file(path, "test");
+    ASSERT_EQ(recorded.error, "");
+    EXPECT_FALSE(recorded.xcr0.has_value());
+    const ProcessorSnapshot snapshot(recorded.answers);
+    const LevelAssessment assessment = assess_level({snapshot, recorded.xcr0});
+    EXPECT_EQ(level_name(assessment.level), level_name(GetParam().level));
+    EXPECT_EQ(assessment.cpu_level, assessment.level);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dumps, RealProcessorLevel,
+    ::testing::Values(
+        // Rocket Lake: AVX-512 F, BW, CD, DQ and VL.
+        RecordedLevel{"IntelCoreI9_11900K", "11th-gen-intel-core-i9-11900k", IsaLevel::V4},
+        // Skylake client: AVX2, BMI1/2, FMA, MOVBE; no AVX-512.
+        RecordedLevel{"IntelCoreI7_6700K", "intel-core-i7-6700k-cpu", IsaLevel::V3},
+        // This Prescott does not report long mode.
+        RecordedLevel{"IntelPentium4_3_00GHz", "intel-pentium-4-cpu-3.00ghz", IsaLevel::None},
+        // Piledriver: AVX, FMA, F16C, BMI1, but no AVX2, BMI2 or MOVBE.
+        RecordedLevel{"AmdFx9590", "amd-fx-9590-eight-core-processor", IsaLevel::V2},
+        // A 32-bit processor.
+        RecordedLevel{"AmdK7", "amd-k7-processor", IsaLevel::None},
+        // A Zen 5 (Turin-like) guest, AVX-512 passed through.
+        RecordedLevel{"AmdEpycVirtualMachine", "amd-epyc-virtual-cpuid-r", IsaLevel::V4},
+        // Zen 1: AVX2 and the rest of v3; no AVX-512.
+        RecordedLevel{"HygonC86_7185", "hygon-c86-7185-32-core-processor", IsaLevel::V3},
+        // 32-bit, and without CMOV.
+        RecordedLevel{"ViaSamuel", "via-samuel", IsaLevel::None},
+        // AVX2 and the rest of v3; no AVX-512.
+        RecordedLevel{"ZhaoxinKaiShengKH40000", "zhaoxin-kaisheng-kh-40000", IsaLevel::V3}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
 }  // namespace

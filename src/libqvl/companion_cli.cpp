@@ -98,7 +98,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
     const auto end = std::find(arguments.begin(), arguments.end(), "--");
     for (auto it = arguments.begin(); it != end; ++it) {
         const auto* const known = std::find_if(options.begin(), options.end(),
-                                        [&](const Option& o) { return o.name == *it; });
+                                               [&](const Option& o) { return o.name == *it; });
         if (known != options.end()) {
             if (known->value != nullptr) ++it;  // its value may look like anything
             if (it == end) break;
@@ -117,7 +117,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
             continue;
         }
         const auto* const known = std::find_if(options.begin(), options.end(),
-                                        [&](const Option& o) { return o.name == arg; });
+                                               [&](const Option& o) { return o.name == arg; });
         if (options_ended || known == options.end()) {
             if (command.operand.empty()) {
                 status =
@@ -133,6 +133,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
             return false;
         } else {
             *known->value = arguments[++i];
+            if (known->flag != nullptr) *known->flag = true;
         }
     }
     if (command.operand_required && operands.empty()) {

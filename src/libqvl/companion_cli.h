@@ -56,7 +56,8 @@ int finish_output(std::string_view program, CompanionOutput& out);
 // "program: message" on standard error.
 void complain(std::string_view program, std::string_view message);
 
-// An option a program takes: a flag, or one that takes the next argument as its value.
+// An option a program takes: a flag, or one that takes the next argument as its value (and
+// then sets `flag`, when there is one, to say that it was given).
 struct Option {
     std::string_view name;
     bool* flag = nullptr;

@@ -2,12 +2,14 @@
 # qvl-sysinfo on processor models emulated by qemu-user. Each configuration states what some
 # report lines must be: the vendor, the brand, and rows that the configuration forces to " -".
 # When the companions are given too, replaying the dump captured under the same configuration
-# must reproduce the live report.
-# Usage: emulated_processors_test.sh QVL_SYSINFO [QVL_CPUID_DUMP QVL_SYSINFO_REPLAY]
+# must reproduce the live report; and qvl-isa-level must give the level that glibc's own loader
+# computes for the same emulated processor.
+# Usage: emulated_processors_test.sh QVL_SYSINFO [QVL_CPUID_DUMP QVL_SYSINFO_REPLAY [QVL_ISA_LEVEL]]
 source "$(dirname "$0")/lib.sh"
 sysinfo=$1
 dump=${2:-}
 replay=${3:-}
+level=${4:-}
 command -v qemu-x86_64 >/dev/null || skip "qemu-x86_64 is not installed (Debian package qemu-user)"
 [ "${QVL_SANITIZED:-0}" = 1 ] &&
     skip "qemu-user cannot run sanitizer builds (their shadow memory); run the default build"
@@ -67,5 +69,26 @@ for entry in "${cases[@]}"; do
             "$(cat "$scratch/live")"
     fi
 done
+
+# Levels: glibc's isa_1 under the same model is the oracle (0x1 x86-64, 0x3 v2, 0x7 v3, 0xf v4).
+# Each removal takes one feature of a level away; qemu-user emulates no AVX-512.
+if [ -n "$level" ]; then
+    for cpu in Conroe qemu64 phenom Nehalem Nehalem,-popcnt Nehalem,-ssse3 Nehalem,-cx16 \
+        Nehalem,-lahf-lm Westmere EPYC Skylake-Client Haswell-v1 Haswell-v1,-movbe \
+        Haswell-v1,-avx2 Haswell-v1,-bmi2 Haswell-v1,-fma Haswell-v1,-f16c Haswell-v1,-abm \
+        Haswell-v1,-xsave; do
+        isa=$(timeout 120 qemu-x86_64 -cpu "$cpu" /lib64/ld-linux-x86-64.so.2 --list-diagnostics \
+            2>/dev/null | sed -n 's/^x86\.cpu_features\.isa_1=//p')
+        case $isa in
+            0x1) glibc=x86-64 ;; 0x3) glibc=x86-64-v2 ;; 0x7) glibc=x86-64-v3 ;; 0xf) glibc=x86-64-v4 ;;
+            *) glibc="no level ($isa)" ;;
+        esac
+        check_eq "level under $cpu: glibc's" \
+            "$(timeout 120 qemu-x86_64 -cpu "$cpu" "$level" 2>/dev/null | head -n 1)" "$glibc"
+        timeout 120 qemu-x86_64 -cpu "$cpu" "$dump" >"$scratch/dump"
+        check_eq "level under $cpu: its dump gives the same" "$("$level" "$scratch/dump" | head -n 1)" \
+            "$glibc"
+    done
+fi
 
 finish

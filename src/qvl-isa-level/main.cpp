@@ -1,0 +1,110 @@
+// SPDX-License-Identifier: MIT
+// Says which x86-64 level (x86-64, v2, v3, v4) this machine, or a recorded one, can run.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "companion_cli.h"
+#include "cpuid_sources.h"
+#include "dump_batch.h"
+#include "escaping.h"
+#include "isa_level.h"
+#include "level_output.h"
+#include "platform.h"
+#include "processor_snapshot.h"
+
+namespace {
+constexpr std::string_view kProgram = "qvl-isa-level";
+constexpr std::string_view kUsage =
+    "Usage: qvl-isa-level [--json] [--require LEVEL] [--] [DUMP...]\n"
+    "       qvl-isa-level [--help | --version]\n"
+    "Says which x86-64 level this machine can run, counting the state its system has enabled\n"
+    "(XCR0), or the machine each DUMP, a CPUID dump, was recorded on. The first line is the\n"
+    "level: x86-64, x86-64-v2, x86-64-v3, x86-64-v4, or none. DUMP '-' reads standard input;\n"
+    "'--' ends the options.\n"
+    "  --json            one JSON object per machine, a line each (JSON Lines)\n"
+    "  --require LEVEL   print nothing; exit 0 when every machine runs LEVEL, 1 when one does\n"
+    "                    not (named on standard error with what it lacks)\n"
+    "LEVEL is x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 or x86-64-v4.\n";
+constexpr std::uint32_t kOsxsaveBit = 27;
+constexpr int kExitBelowLevel = 1;
+
+struct Options {
+    bool json = false;
+    std::optional<qvl::IsaLevel> require;
+};
+
+// Writes one machine's answer, or under --require judges it; returns whether it meets the
+// required level.
+bool answer(qvl::cli::CompanionOutput& out, const Options& options,
+            const qvl::LevelSubject& subject, const qvl::LevelInput& input) {
+    const qvl::LevelAssessment assessment = qvl::assess_level(input);
+    if (options.require) {
+        if (assessment.level >= *options.require) return true;
+        qvl::cli::complain(kProgram,
+                           qvl::below_level_message(subject, assessment.level, *options.require,
+                                                    qvl::lacking_for(*options.require, input)));
+        return false;
+    }
+    if (options.json) {
+        out.write(qvl::level_json(subject, assessment));
+        out.end_line();
+    } else {
+        qvl::write_level_text(out, subject, assessment);
+    }
+    return true;
+}
+
+int answer_for_this_machine(const Options& options) {
+    const qvl::HardwareCpuid hardware;
+    const qvl::ProcessorSnapshot snapshot(hardware);
+    qvl::LevelSubject subject;
+    // XGETBV faults unless the system has set OSXSAVE.
+    if (((snapshot.leaf1_ecx() >> kOsxsaveBit) & 1U) != 0) {
+        subject.xcr0 = qvl::platform::enabled_xsave_state();
+    }
+    qvl::cli::CompanionOutput out;
+    const bool met = answer(out, options, subject, {snapshot, subject.xcr0, true});
+    const int written = qvl::cli::finish_output(kProgram, out);
+    return written != qvl::cli::kExitOk ? written : met ? qvl::cli::kExitOk : kExitBelowLevel;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    bool require_given = false;
+    std::string required;
+    std::vector<std::string> dumps;
+    int status = qvl::cli::kExitUsage;
+    if (!qvl::cli::parse_command_line(
+            {kProgram, kUsage, "DUMP", false}, qvl::platform::command_line_arguments(argc, argv),
+            {{"--json", &options.json}, {"--require", &require_given, &required, "LEVEL"}}, dumps,
+            status)) {
+        return status;
+    }
+    if (require_given) {
+        options.require = qvl::level_from_name(required);
+        if (!options.require) {
+            qvl::cli::complain(kProgram, "unknown level '" + qvl::name_for_message(required) +
+                                             "'; the levels are x86-64 (or x86-64-v1), "
+                                             "x86-64-v2, x86-64-v3 and x86-64-v4");
+            return qvl::cli::kExitUsage;
+        }
+    }
+    if (dumps.empty()) return answer_for_this_machine(options);
+
+    bool all_met = true;
+    qvl::cli::CompanionOutput out;
+    const int read_status = qvl::report_each_dump(
+        {kProgram, options.json && !options.require,
+         !options.json && !options.require && dumps.size() > 1},
+        dumps, out, [&](const std::string& file, const qvl::DumpReadResult& dump) {
+            const qvl::ProcessorSnapshot snapshot(dump.answers);
+            const qvl::LevelSubject subject{file, dump.xcr0};
+            all_met = answer(out, options, subject, {snapshot, dump.xcr0, false}) && all_met;
+        });
+    if (read_status != qvl::cli::kExitOk) return read_status;
+    return all_met ? qvl::cli::kExitOk : kExitBelowLevel;
+}
