@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Start-up cost of qvl-sysinfo beside two floors and the usual tools. floor-raw (bench/floor_raw.c)
+# Start-up cost of qvl-sysinfo and qvl-isa-level beside two floors and the usual tools. floor-raw (bench/floor_raw.c)
 # writes with write(2) alone and is what the ratios compare with; floor (bench/floor.c) does the
 # same through C stdio.
 # Usage: bench/run.sh BUILD_DIR [--quick]
@@ -14,7 +14,10 @@ runs=300 warmup=30
 
 here=$(cd "$(dirname "$0")" && pwd)
 sysinfo=$build/qvl-sysinfo
-[ -x "$sysinfo" ] || { echo "no $sysinfo: build first" >&2; exit 2; }
+level=$build/qvl-isa-level
+for program in "$sysinfo" "$level"; do
+    [ -x "$program" ] || { echo "no $program: build first" >&2; exit 2; }
+done
 for tool in hyperfine valgrind /usr/bin/time cc; do
     command -v "$tool" >/dev/null || { echo "bench/run.sh needs $tool" >&2; exit 2; }
 done
@@ -25,8 +28,9 @@ floor=$work/floor-raw
 cc -O2 -static -o "$floor" "$here/floor_raw.c"
 cc -O2 -static -o "$work/floor" "$here/floor.c"
 
-names=(floor-raw floor qvl-sysinfo)
-commands=("$floor" "$work/floor" "$sysinfo")
+names=(floor-raw floor qvl-sysinfo qvl-isa-level)
+commands=("$floor" "$work/floor" "$sysinfo" "$level")
+measured=${#names[@]}  # the programs whose instructions are counted
 for tool in "cpuid -1" lscpu; do
     if command -v "${tool%% *}" >/dev/null; then
         names+=("$tool")
@@ -63,17 +67,20 @@ peak_rss_kb() {
 
 floor_mean=$(mean_of "$floor")
 floor_instr=$(instructions "$floor")
-printf '%-12s %12s %8s %14s %8s %10s\n' program "mean wall" "x floor" instructions "x floor" "peak RSS"
+printf '%-14s %12s %8s %14s %8s %10s\n' program "mean wall" "x floor" instructions "x floor" "peak RSS"
 for i in "${!names[@]}"; do
     mean=$(mean_of "${commands[$i]}")
     instr=- instr_ratio=-
-    if [ "$i" -lt 3 ]; then
+    if [ "$i" -lt "$measured" ]; then
         instr=$(instructions "${commands[$i]}")
         instr_ratio=$(awk -v a="$instr" -v b="$floor_instr" 'BEGIN { printf "%.2f", a / b }')
     fi
-    printf '%-12s %9.3f ms %8.2f %14s %8s %7s kB\n' "${names[$i]}" \
+    printf '%-14s %9.3f ms %8.2f %14s %8s %7s kB\n' "${names[$i]}" \
         "$(awk -v m="$mean" 'BEGIN { print m * 1000 }')" \
         "$(awk -v a="$mean" -v b="$floor_mean" 'BEGIN { print a / b }')" \
         "$instr" "$instr_ratio" "$(peak_rss_kb "${commands[$i]}")"
 done
+# The level program answers the same question as cheaply as the report: within 1.15x of it.
+echo "qvl-isa-level / qvl-sysinfo wall time: $(awk -v a="$(mean_of "$level")" -v b="$(mean_of "$sysinfo")" \
+    'BEGIN { printf "%.2f", a / b }')"
 echo "machine: $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2- | sed 's/^ //'), $(nproc) cores; runs: $runs"

@@ -24,7 +24,7 @@ set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/cpack_project_config.cmake)
 # removes every trace.
 
 if(WIN32 OR QVL_SYSINFO_STATIC)
-    # An archive to unpack anywhere: the programs, with LICENSE and README.md at its top.
+    # An archive to unpack anywhere: the programs, with LICENSE and a README at its top.
     if(WIN32)
         set(CPACK_GENERATOR ZIP)
         set(CPACK_SYSTEM_NAME windows-x86_64)
@@ -33,7 +33,17 @@ if(WIN32 OR QVL_SYSINFO_STATIC)
         set(CPACK_SYSTEM_NAME linux-x86_64)
     endif()
     set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
-    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/README.md
+    # The source README's build steps mean nothing in an unpacked archive: a short text says
+    # what each program does and how to run it from there.
+    if(WIN32)
+        set(archive_readme ${PROJECT_BINARY_DIR}/README.txt)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/archive/README-windows.txt.in
+            ${archive_readme} @ONLY NEWLINE_STYLE CRLF)
+    else()
+        set(archive_readme ${PROJECT_BINARY_DIR}/README)
+        configure_file(${PROJECT_SOURCE_DIR}/cmake/archive/README.in ${archive_readme} @ONLY)
+    endif()
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${archive_readme}
         DESTINATION . COMPONENT archive_notes EXCLUDE_FROM_ALL)
     set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
     set(CPACK_COMPONENT_INCLUDE_TOPLEVEL_DIRECTORY ON)
@@ -59,6 +69,9 @@ else()
 instruction-set extensions it reports (AVX, AVX2, AVX-512, AES, SHA, BMI,
 3DNow! and others) and prints one line for each. It reports processor bits,
 not operating-system support.
+.
+qvl-isa-level says which x86-64 level (x86-64, v2, v3, v4) the machine can
+run, counting the state the system has enabled, or a recorded machine can.
 .
 qvl-cpuid-dump records a processor's CPUID answers, and qvl-sysinfo-replay
 prints the report of any recorded processor from such a dump, also as JSON.")

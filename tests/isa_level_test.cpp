@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -221,6 +223,42 @@ TEST(IsaLevel, KnowsTheLevelsByTheirNames) {
         EXPECT_EQ(level_from_name(name), std::nullopt) << name;
     }
     EXPECT_EQ(level_name(IsaLevel::None), "none");
+}
+
+// The table of qvl-isa-level(1) is written by hand for readers; it must say what the program
+// does, row for row.
+TEST(IsaLevel, IsTheTableOfTheManualPage) {
+    std::ifstream page(std::string(QVL_MAN_DIR) + "/qvl-isa-level.1.in");
+    ASSERT_TRUE(page) << QVL_MAN_DIR;
+    std::vector<std::string> rows;
+    bool in_table = false;
+    std::string level;
+    for (std::string line; std::getline(page, line);) {
+        if (line == ".TS" || line == ".TE") {
+            in_table = line == ".TS";
+            continue;
+        }
+        if (!in_table || line == "nokeep;" || line == "l l l l n." ||
+            line.rfind("Level\t", 0) == 0) {
+            continue;
+        }
+        for (std::size_t at; (at = line.find("\\-")) != std::string::npos;) line.erase(at, 1);
+        std::istringstream fields(line);
+        std::string cell;
+        std::getline(fields, cell, '\t');
+        if (!cell.empty()) level = cell;
+        rows.push_back(level + " " + line.substr(line.find('\t') + 1));
+    }
+    std::vector<std::string> expected;
+    for (const LevelRequirement& r : LEVEL_TABLE) {
+        const char* reg[] = {"EAX", "EBX", "ECX", "EDX", "XCR0"};
+        std::ostringstream row;
+        row << level_name(r.level) << " " << r.name << "\t";
+        if (r.reg != CpuidRegister::Xcr0) row << std::hex << std::uppercase << r.leaf;
+        row << "\t" << reg[static_cast<int>(r.reg)] << "\t" << std::dec << int{r.bit};
+        expected.push_back(row.str());
+    }
+    EXPECT_EQ(rows, expected);
 }
 
 }  // namespace

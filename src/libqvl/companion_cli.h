@@ -42,7 +42,8 @@ class CompanionOutput final : public ReportStream {
   private:
     void pass_on(std::string_view bytes);
 
-    std::array<char, 65536> buffer_{};
+    // Not zeroed: only the bytes written are read, and clearing 64 KiB costs every start-up.
+    std::array<char, 65536> buffer_;  // NOLINT(cppcoreguidelines-pro-type-member-init)
     std::size_t used_ = 0;
     bool line_by_line_;
     int error_ = 0;

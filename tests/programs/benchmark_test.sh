@@ -12,10 +12,12 @@ done
 check_eq "bench/run.sh exit status" "$?" 0
 cat "$scratch/out" "$scratch/err"
 number='[0-9]+(\.[0-9]+)?'
-for row in floor-raw floor qvl-sysinfo; do
+for row in floor-raw floor qvl-sysinfo qvl-isa-level; do
     check "row $row has time, ratio, instructions, ratio and RSS" grep -Eq \
         "^$row +$number ms +$number +[0-9]+ +$number +[0-9]+ kB\$" "$scratch/out"
 done
+check "the level program's wall time against the report's" grep -Eq \
+    "^qvl-isa-level / qvl-sysinfo wall time: $number\$" "$scratch/out"
 check "row lscpu has time and RSS" grep -Eq "^lscpu +$number ms +$number +- +- +[0-9]+ kB\$" \
     "$scratch/out"
 finish

@@ -12,7 +12,7 @@ prefix=/usr/local
 
 DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
 check_eq "cmake --install exit status" "$?" 0
-for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
+for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
     check "$program installed" test -x "$dest$prefix/bin/$program"
     page=$(ls "$dest$prefix/share/man/man1/$program.1"* 2>/dev/null | head -1)
     check "$program.1 installed" test -n "$page"
@@ -38,23 +38,23 @@ if command -v man >/dev/null; then
             sed -n '/^ *Name  *Leaf/,/^ *XSAVE /p' | grep -c '^ *$')" 0
     # The month of SOURCE_DATE_EPOCH if set, else of the commit.
     epoch=${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null)}
-    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
+    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
         check "$program.1's copyright line is the banner's" \
             grep -q "^ *Copyright (C) 2026 The qvl-sysinfo Authors" <(man_page "$program")
         [ -z "$epoch" ] || check "$program.1 is dated by the commit" \
             grep -q "$(LC_ALL=C date -u -d "@$epoch" '+%B %Y')" <(man_page "$program" | tail -n 1)
     done
-    for program in qvl-cpuid-dump qvl-sysinfo-replay; do
+    for program in qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
         check "$program.1 says it ends on SIGPIPE" grep -q "SIGPIPE" <(man_page "$program")
     done
-    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
-        check "$program.1 says it reports processor bits, not OS support" \
+    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+        check "$program.1 says what it tells of the operating system" \
             grep -q "operating system" <(man_page "$program" | tr -s ' \n' '  ')
     done
 fi
 
 check_eq "installed qvl-sysinfo prints 56 lines" "$("$dest$prefix/bin/qvl-sysinfo" | wc -l)" 56
-for program in qvl-cpuid-dump qvl-sysinfo-replay; do
+for program in qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
     check_eq "$program --version" "$("$dest$prefix/bin/$program" --version)" "$program $version"
 done
 check_eq "installed replay reads the installed dump tool's output" \
@@ -78,16 +78,22 @@ if [ "${QVL_STATIC:-1}" = 1 ]; then
     archive=$scratch/package/qvl-sysinfo-${version}-linux-x86_64.tar.gz
     top=qvl-sysinfo-${version}-linux-x86_64
     check "the archive is named after version and platform" test -f "$archive"
-    check_eq "the archive holds the programs, the man pages, LICENSE and README.md" \
+    check_eq "the archive holds the programs, the man pages, LICENSE and a README" \
         "$(tar -tzf "$archive" | grep -v '/$' | sort)" \
-        "$(printf '%s\n' "$top/LICENSE" "$top/README.md" "$top/bin/qvl-cpuid-dump" "$top/bin/qvl-sysinfo" \
-            "$top/bin/qvl-sysinfo-replay" "$top/share/man/man1/qvl-cpuid-dump.1.gz" \
-            "$top/share/man/man1/qvl-sysinfo-replay.1.gz" "$top/share/man/man1/qvl-sysinfo.1.gz")"
+        "$(printf '%s\n' "$top/LICENSE" "$top/README" "$top/bin/qvl-cpuid-dump" "$top/bin/qvl-isa-level" \
+            "$top/bin/qvl-sysinfo" "$top/bin/qvl-sysinfo-replay" "$top/share/man/man1/qvl-cpuid-dump.1.gz" \
+            "$top/share/man/man1/qvl-isa-level.1.gz" "$top/share/man/man1/qvl-sysinfo-replay.1.gz" \
+            "$top/share/man/man1/qvl-sysinfo.1.gz")"
     check "every entry belongs to root" bash -c "! tar -tvzf '$archive' | grep -v ' root/root '"
     tar -xzf "$archive" -C "$scratch"
     check_eq "the unpacked qvl-sysinfo runs" "$("$scratch/$top/bin/qvl-sysinfo" | wc -l)" 56
     check "the unpacked programs are static" bash -c \
         "! file '$scratch/$top/bin/'* | grep -v 'statically linked'"
+    # What the README tells a user of the unpacked folder works from there.
+    check "the README names every program" bash -c \
+        "for p in qvl-sysinfo qvl-isa-level qvl-cpuid-dump qvl-sysinfo-replay; do grep -q \"bin/\$p \" '$scratch/$top/README' || exit 1; done"
+    check "the README's MANPATH line finds the pages" bash -c \
+        "cd '$scratch/$top' && MANPATH=\"\$PWD/share/man:\" man -w qvl-isa-level | grep -q '^$scratch/$top/share/man/man1/qvl-isa-level.1.gz\$'"
     [ "$failed" = 0 ] || cat "$scratch/cpack.log" >&2
 elif command -v dpkg-deb >/dev/null; then
     run_cpack

@@ -45,7 +45,7 @@ grep -v '^XCR0: ' "$scratch/here.cpuid" >"$scratch/older.cpuid"
 check_eq "an older dump: the replay is unchanged" "$("$replay" "$scratch/older.cpuid" | od -c)" \
     "$("$replay" "$scratch/here.cpuid" | od -c)"
 check_eq "an older dump: the XCR0 is said to be missing" "$("$level" "$scratch/older.cpuid" | sed -n 3p)" \
-    "XCR0 is not recorded: the level counts the processor's bits alone, not the state its system enabled"
+    "XCR0 is not recorded: the system's state is not counted"
 
 # The state the system enabled counts: a Skylake whose system saves no AVX state runs v2 only.
 skylake=$dumps/intel-core-i7-6700k-cpu.txt

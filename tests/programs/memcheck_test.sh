@@ -1,8 +1,8 @@
 # SPDX-License-Identifier: MIT
-# valgrind memcheck over qvl-sysinfo, qvl-cpuid-dump and qvl-sysinfo-replay on every recorded
+# valgrind memcheck over the four programs, with the replay and the level on every recorded
 # dump: no error, and nothing left allocated at exit. valgrind sees the heap of dynamically
 # linked programs only, so this runs in a build with QVL_SYSINFO_STATIC=OFF.
-# Usage: memcheck_test.sh QVL_SYSINFO QVL_CPUID_DUMP QVL_SYSINFO_REPLAY
+# Usage: memcheck_test.sh QVL_SYSINFO QVL_CPUID_DUMP QVL_SYSINFO_REPLAY QVL_ISA_LEVEL
 source "$(dirname "$0")/lib.sh"
 [ "${QVL_STATIC:-1}" = 1 ] &&
     skip "valgrind cannot see the heap of static programs; run the dynamic build (cmake --preset dynamic)"
@@ -11,6 +11,7 @@ command -v valgrind >/dev/null || skip "valgrind is not installed"
 sysinfo=$1
 dump=$2
 replay=$3
+level=$4
 
 memcheck() {  # memcheck DESCRIPTION COMMAND...
     local what=$1
@@ -26,8 +27,10 @@ memcheck() {  # memcheck DESCRIPTION COMMAND...
 
 memcheck "qvl-sysinfo" "$sysinfo"
 memcheck "qvl-cpuid-dump" "$dump"
+memcheck "qvl-isa-level" "$level"
 for file in "$QVL_TEST_DATA_DIR"/dumps/*.txt; do
     memcheck "replay $(basename "$file")" "$replay" "$file"
+    memcheck "level of $(basename "$file")" "$level" --json "$file"
 done
 printf 'CPUID 00000000: 0000000D-68747541\n' >"$scratch/bad.txt"
 valgrind --leak-check=full --errors-for-leak-kinds=all --error-exitcode=99 \

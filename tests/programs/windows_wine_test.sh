@@ -1,12 +1,13 @@
 # SPDX-License-Identifier: MIT
 # The Windows build, cross-compiled with MinGW-w64 and run under Wine: the same report as the
 # native build on this machine, with CR LF line ends.
-# Usage: windows_wine_test.sh SOURCE_DIR CROSS_BUILD_DIR QVL_SYSINFO QVL_SYSINFO_REPLAY
+# Usage: windows_wine_test.sh SOURCE_DIR CROSS_BUILD_DIR QVL_SYSINFO QVL_SYSINFO_REPLAY QVL_ISA_LEVEL
 source "$(dirname "$0")/lib.sh"
 source_dir=$1
 cross_dir=$2
 native_sysinfo=$3
 native_replay=$4
+native_level=$5
 data=$QVL_TEST_DATA_DIR
 
 command -v x86_64-w64-mingw32-g++ >/dev/null ||
@@ -33,7 +34,7 @@ win() { wine "$@" 2>>"$scratch/wine-stderr"; }
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 with_crlf() { sed 's/$/\r/'; }
 
-for exe in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay; do
+for exe in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
     check_eq "$exe.exe needs only system DLLs" \
         "$(x86_64-w64-mingw32-objdump -p "$cross_dir/$exe.exe" | awk '/DLL Name/ { print $3 }' |
             tr '[:upper:]' '[:lower:]' | sort | tr '\n' ' ')" "kernel32.dll msvcrt.dll "
@@ -50,6 +51,17 @@ win "$cross_dir/qvl-cpuid-dump.exe" >"$scratch/dump.txt"
 check_eq "qvl-cpuid-dump.exe exit status" "$?" 0
 check_eq "its dump replays to the native report" "$("$native_replay" "$scratch/dump.txt")" \
     "$("$native_sysinfo")"
+
+# The level, XCR0 included (XGETBV under MinGW), as the Linux program sees this machine.
+win "$cross_dir/qvl-isa-level.exe" >"$scratch/level"
+check_eq "qvl-isa-level.exe exit status" "$?" 0
+check_eq "qvl-isa-level.exe: the Linux program's answer, with CR LF" "$(od -An -c "$scratch/level")" \
+    "$("$native_level" | with_crlf | od -An -c)"
+check_eq "qvl-isa-level.exe --json: the same XCR0" \
+    "$(win "$cross_dir/qvl-isa-level.exe" --json | grep -o '"xcr0":[^,]*')" \
+    "$("$native_level" --json | grep -o '"xcr0":[^,]*')"
+win "$cross_dir/qvl-isa-level.exe" --require x86-64-v4 "$(windows_path "$data/dumps/amd-fx-9590-eight-core-processor.txt")"
+check_eq "qvl-isa-level.exe --require above a dump's level: status" "$?" 1
 
 sed 's/$/\r/' "$data/dumps/amd-fx-9590-eight-core-processor.txt" >"$scratch/crlf-dump.txt"
 for file in "$data"/dumps/*.txt "$scratch/crlf-dump.txt"; do
