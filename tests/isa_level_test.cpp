@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -106,8 +108,9 @@ struct Machine {
 };
 
 std::vector<std::string> names(const std::vector<const LevelRequirement*>& requirements) {
-    std::vector<std::string> out;
-    for (const LevelRequirement* r : requirements) out.emplace_back(r->name);
+    std::vector<std::string> out(requirements.size());
+    std::transform(requirements.begin(), requirements.end(), out.begin(),
+                   [](const LevelRequirement* r) { return std::string(r->name); });
     return out;
 }
 
@@ -134,9 +137,8 @@ TEST(IsaLevel, EachLevelsBitsReachExactlyThatLevel) {
                                 : psabi_names(static_cast<IsaLevel>(static_cast<int>(top) + 1));
         // The state is all enabled: only the processor's bits are lacking.
         std::vector<std::string> lacking;
-        for (const std::string& name : next) {
-            if (name.rfind("XCR0.", 0) != 0) lacking.push_back(name);
-        }
+        std::copy_if(next.begin(), next.end(), std::back_inserter(lacking),
+                     [](const std::string& name) { return name.rfind("XCR0.", 0) != 0; });
         EXPECT_EQ(names(a.missing), lacking) << level_name(top);
     }
 }
@@ -206,9 +208,10 @@ TEST(IsaLevel, ListsWhatARequiredLevelLacksAtEveryLevelUpToIt) {
     Machine m(IsaLevel::X86_64, 0x03);
     const ProcessorSnapshot snapshot = m.cpu.snapshot();
     std::vector<std::string> expected = psabi_names(IsaLevel::V2);
-    for (const std::string& name : psabi_names(IsaLevel::V3)) {
-        if (name != "XCR0.SSE") expected.push_back(name);
-    }
+    const std::vector<std::string> v3 = psabi_names(IsaLevel::V3);
+    // XCR0 0x3 holds the SSE state.
+    std::copy_if(v3.begin(), v3.end(), std::back_inserter(expected),
+                 [](const std::string& name) { return name != "XCR0.SSE"; });
     EXPECT_EQ(names(lacking_for(IsaLevel::V3, {snapshot, m.xcr0})), expected);
     EXPECT_TRUE(lacking_for(IsaLevel::X86_64, {snapshot, m.xcr0}).empty());
 }

@@ -104,10 +104,10 @@ std::string_view level_name(IsaLevel level) {
 
 std::optional<IsaLevel> level_from_name(std::string_view name) {
     if (name == "x86-64-v1") return IsaLevel::X86_64;
-    for (const IsaLevel level : kIsaLevels) {
-        if (name == level_name(level)) return level;
-    }
-    return std::nullopt;
+    const auto* const found =
+        std::find_if(kIsaLevels.begin(), kIsaLevels.end(),
+                     [name](IsaLevel level) { return level_name(level) == name; });
+    return found == kIsaLevels.end() ? std::nullopt : std::optional<IsaLevel>(*found);
 }
 
 bool requirement_met(const LevelRequirement& requirement, const LevelInput& input) {

@@ -41,9 +41,7 @@ void write_level_text(ReportStream& out, const LevelSubject& subject,
     }
     out.end_line();
     if (subject.file && !subject.xcr0) {
-        out.write(
-            "XCR0 is not recorded: the level counts the processor's bits alone, not the "
-            "state its system enabled");
+        out.write("XCR0 is not recorded: the system's state is not counted");
         out.end_line();
     }
 }
