@@ -86,7 +86,6 @@ void use_binary_input(std::FILE* file) {
 
 int write_standard_output(std::string_view bytes) {
     while (!bytes.empty()) {
-        errno = 0;
 #if defined(_WIN32)
         const unsigned chunk =
             bytes.size() < INT_MAX ? static_cast<unsigned>(bytes.size()) : INT_MAX;
@@ -95,8 +94,9 @@ int write_standard_output(std::string_view bytes) {
         const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
 #endif
-        // A write that takes nothing and sets no errno would repeat for ever: call it EIO.
-        if (written <= 0) return errno != 0 ? errno : EIO;
+        if (written < 0) return errno;
+        // A write that takes nothing reports no error, and would repeat for ever: call it EIO.
+        if (written == 0) return EIO;
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
     return 0;
