@@ -11,6 +11,12 @@ CpuidLeaf HardwareCpuid::query(std::uint32_t leaf) const {
             static_cast<std::int32_t>(regs[2]), static_cast<std::int32_t>(regs[3])};
 }
 
+std::optional<std::uint64_t> enabled_state_of_this_system(const ProcessorSnapshot& snapshot) {
+    constexpr std::uint32_t kOsxsave = 1U << 27;
+    if ((snapshot.leaf1_ecx() & kOsxsave) == 0) return std::nullopt;
+    return platform::enabled_xsave_state();
+}
+
 CpuidLeaf RecordedCpuid::query(std::uint32_t leaf) const {
     const auto found = answers_.find(leaf);
     return found == answers_.end() ? CpuidLeaf{} : found->second;

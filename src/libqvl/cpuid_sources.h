@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <utility>
 
 #include "processor_snapshot.h"
@@ -15,6 +16,10 @@ class HardwareCpuid final : public CpuidSource {
   public:
     [[nodiscard]] CpuidLeaf query(std::uint32_t leaf) const override;
 };
+
+// The state the system of this processor has enabled (XCR0), when it uses XSAVE: XGETBV
+// faults unless `snapshot`, of this processor, has OSXSAVE (leaf 1 ECX bit 27) set.
+std::optional<std::uint64_t> enabled_state_of_this_system(const ProcessorSnapshot& snapshot);
 
 // Answers recorded from some processor, subleaf 0 only. A leaf that was not recorded answers
 // four zeros.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Writes the CPUID answers of this processor, as qvl-sysinfo records them, for replaying
 // elsewhere.
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +20,6 @@ constexpr std::string_view kUsage =
     "then, when the system uses XSAVE, the state it has enabled:\n"
     "  XCR0: XXXXXXXXXXXXXXXX\n"
     "qvl-sysinfo-replay and qvl-isa-level read the result back.\n";
-constexpr std::uint32_t kOsxsaveBit = 27;
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -34,11 +32,7 @@ int main(int argc, char** argv) {
     }
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);
-    std::optional<std::uint64_t> xcr0;
-    if (((snapshot.leaf1_ecx() >> kOsxsaveBit) & 1U) != 0) {
-        xcr0 = qvl::platform::enabled_xsave_state();
-    }
     qvl::cli::CompanionOutput out;
-    qvl::write_cpuid_dump(out, snapshot, hardware, xcr0);
+    qvl::write_cpuid_dump(out, snapshot, hardware, qvl::enabled_state_of_this_system(snapshot));
     return qvl::cli::finish_output(kProgram, out);
 }

@@ -27,7 +27,6 @@ constexpr std::string_view kUsage =
     "  --require LEVEL   print nothing; exit 0 when every machine runs LEVEL, 1 when one does\n"
     "                    not (named on standard error with what it lacks)\n"
     "LEVEL is x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 or x86-64-v4.\n";
-constexpr std::uint32_t kOsxsaveBit = 27;
 constexpr int kExitBelowLevel = 1;
 
 struct Options {
@@ -59,11 +58,7 @@ bool answer(qvl::cli::CompanionOutput& out, const Options& options,
 int answer_for_this_machine(const Options& options) {
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);
-    qvl::LevelSubject subject;
-    // XGETBV faults unless the system has set OSXSAVE.
-    if (((snapshot.leaf1_ecx() >> kOsxsaveBit) & 1U) != 0) {
-        subject.xcr0 = qvl::platform::enabled_xsave_state();
-    }
+    const qvl::LevelSubject subject{std::nullopt, qvl::enabled_state_of_this_system(snapshot)};
     qvl::cli::CompanionOutput out;
     const bool met = answer(out, options, subject, {snapshot, subject.xcr0, true});
     const int written = qvl::cli::finish_output(kProgram, out);
