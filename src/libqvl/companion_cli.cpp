@@ -94,21 +94,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
                         std::initializer_list<Option> options, std::vector<std::string>& operands,
                         int& status) {
     if (answer_help_or_version(command, arguments, status)) return false;
-    // An unknown option is named first, wherever it stands, before anything else is judged.
-    const auto end = std::find(arguments.begin(), arguments.end(), "--");
-    for (auto it = arguments.begin(); it != end; ++it) {
-        const auto* const known = std::find_if(options.begin(), options.end(),
-                                               [&](const Option& o) { return o.name == *it; });
-        if (known != options.end()) {
-            if (known->value != nullptr) ++it;  // its value may look like anything
-            if (it == end) break;
-            continue;
-        }
-        if (is_option(*it) || command.operand.empty()) {
-            status = usage_error(command, "unexpected argument '" + name_for_message(*it) + "'");
-            return false;
-        }
-    }
+    // In order, so that the first argument at fault is the one named.
     bool options_ended = false;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const std::string& arg = arguments[i];
@@ -116,10 +102,12 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
             options_ended = true;
             continue;
         }
-        const auto* const known = std::find_if(options.begin(), options.end(),
-                                               [&](const Option& o) { return o.name == arg; });
-        if (options_ended || known == options.end()) {
-            if (command.operand.empty()) {
+        const auto* const known =
+            options_ended ? options.end()
+                          : std::find_if(options.begin(), options.end(),
+                                         [&](const Option& o) { return o.name == arg; });
+        if (known == options.end()) {
+            if ((!options_ended && is_option(arg)) || command.operand.empty()) {
                 status =
                     usage_error(command, "unexpected argument '" + name_for_message(arg) + "'");
                 return false;
@@ -132,7 +120,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
                                  "option '" + arg + "' needs a " + std::string(known->value_name));
             return false;
         } else {
-            *known->value = arguments[++i];
+            *known->value = arguments[++i];  // the value may look like anything
             if (known->flag != nullptr) *known->flag = true;
         }
     }

@@ -189,7 +189,7 @@ DumpReadResult read_cpuid_dump(std::FILE* in, const DumpInput& input) {
         return result;
     }
     std::string_view first(chunk.data(), got);
-    if (std::string format = unreadable_format(first, input); !format.empty()) {
+    if (std::string format = unreadable_format(first, input, shown_name); !format.empty()) {
         result.error = std::move(format);
         return result;
     }

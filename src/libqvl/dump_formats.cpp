@@ -55,9 +55,8 @@ std::string_view wide_encoding_without_mark(std::string_view start) {
 
 }  // namespace
 
-std::string unreadable_format(std::string_view start, const DumpInput& input) {
-    const std::string name =
-        input.standard_input ? std::string("standard input") : name_for_message(input.name);
+std::string unreadable_format(std::string_view start, const DumpInput& input,
+                              const std::string& shown_name) {
     // A command line to paste, where the system has a POSIX shell and the name is one word of
     // it. "--" keeps a name that starts with '-' from reading as an option.
     const auto example = [&](std::string_view tool) {
@@ -81,12 +80,12 @@ std::string unreadable_format(std::string_view start, const DumpInput& input) {
     };
     if (const CompressedFormat* format = compressed_format(start)) {
         const std::string tool(format->decompressor);
-        return name + ": compressed with " + std::string(format->format) + "; decompress it first" +
-               with_tool(tool) + example(tool);
+        return shown_name + ": compressed with " + std::string(format->format) +
+               "; decompress it first" + with_tool(tool) + example(tool);
     }
     if (start.substr(0, 4) == std::string_view("PK\x03\x04", 4)) {
-        return name + ": a zip archive; extract the dump from it first" + with_tool("unzip -p") +
-               example("unzip -p");
+        return shown_name + ": a zip archive; extract the dump from it first" +
+               with_tool("unzip -p") + example("unzip -p");
     }
     std::string_view wide;
     if (start.substr(0, 4) == std::string_view("\xFF\xFE\0\0", 4)) {
@@ -100,7 +99,7 @@ std::string unreadable_format(std::string_view start, const DumpInput& input) {
     const std::string encoding(wide);
     const bool utf16 = encoding.compare(0, 6, "UTF-16") == 0;
     const std::string iconv = "iconv -f " + encoding + " -t UTF-8";
-    return name + ": " +
+    return shown_name + ": " +
            (utf16 ? encoding + " text without a byte-order mark" : encoding + " text") +
            "; convert it to UTF-8 first" + with_tool(iconv) + example(iconv);
 }

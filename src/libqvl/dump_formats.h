@@ -11,7 +11,8 @@
 namespace qvl {
 
 // What the first bytes say when the input is no text the reader takes, with how to convert
-// it; "" when it may be a dump.
-std::string unreadable_format(std::string_view start, const DumpInput& input);
+// it; "" when it may be a dump. `shown_name` is the input as messages call it.
+std::string unreadable_format(std::string_view start, const DumpInput& input,
+                              const std::string& shown_name);
 
 }  // namespace qvl

@@ -70,19 +70,15 @@ for entry in "${cases[@]}"; do
     fi
 done
 
-# Levels: glibc's isa_1 under the same model is the oracle (0x1 x86-64, 0x3 v2, 0x7 v3, 0xf v4).
+# Levels: glibc's under the same model is the oracle.
 # Each removal takes one feature of a level away; qemu-user emulates no AVX-512.
 if [ -n "$level" ]; then
     for cpu in Conroe qemu64 phenom Nehalem Nehalem,-popcnt Nehalem,-ssse3 Nehalem,-cx16 \
         Nehalem,-lahf-lm Westmere EPYC Skylake-Client Haswell-v1 Haswell-v1,-movbe \
         Haswell-v1,-avx2 Haswell-v1,-bmi2 Haswell-v1,-fma Haswell-v1,-f16c Haswell-v1,-abm \
         Haswell-v1,-xsave; do
-        isa=$(timeout 120 qemu-x86_64 -cpu "$cpu" /lib64/ld-linux-x86-64.so.2 --list-diagnostics \
-            2>/dev/null | sed -n 's/^x86\.cpu_features\.isa_1=//p')
-        case $isa in
-            0x1) glibc=x86-64 ;; 0x3) glibc=x86-64-v2 ;; 0x7) glibc=x86-64-v3 ;; 0xf) glibc=x86-64-v4 ;;
-            *) glibc="no level ($isa)" ;;
-        esac
+        glibc=$(glibc_level timeout 120 qemu-x86_64 -cpu "$cpu")
+        [ -n "$glibc" ] || glibc="no level from glibc"
         check_eq "level under $cpu: glibc's" \
             "$(timeout 120 qemu-x86_64 -cpu "$cpu" "$level" 2>/dev/null | head -n 1)" "$glibc"
         timeout 120 qemu-x86_64 -cpu "$cpu" "$dump" >"$scratch/dump"

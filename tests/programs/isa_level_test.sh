@@ -9,17 +9,6 @@ replay=$3
 data=$QVL_TEST_DATA_DIR
 dumps=$data/dumps
 
-# glibc's isa_1 is a bit per level: 0x1 x86-64, 0x3 v2, 0x7 v3, 0xf v4.
-glibc_level() {  # glibc_level [RUNNER...]: the level glibc's loader computes, or "" if none
-    local isa
-    isa=$("$@" /lib64/ld-linux-x86-64.so.2 --list-diagnostics 2>/dev/null |
-        sed -n 's/^x86\.cpu_features\.isa_1=//p')
-    case $isa in
-        0x1) echo x86-64 ;; 0x3) echo x86-64-v2 ;; 0x7) echo x86-64-v3 ;; 0xf) echo x86-64-v4 ;;
-        *) echo "" ;;
-    esac
-}
-
 "$level" >"$scratch/live"
 check_eq "this machine: exit status" "$?" 0
 live=$(head -n 1 "$scratch/live")

@@ -34,6 +34,18 @@ skip() {  # skip REASON: the whole script is skipped, visibly
     exit 77
 }
 
+# glibc's loader names the x86-64 level it finds in isa_1, a bit per level: 0x1 x86-64, 0x3 v2,
+# 0x7 v3, 0xf v4. It computes none for a vendor it does not know.
+glibc_level() {  # glibc_level [RUNNER...]: that level as qvl-isa-level names it, or ""
+    local isa
+    isa=$("$@" /lib64/ld-linux-x86-64.so.2 --list-diagnostics 2>/dev/null |
+        sed -n 's/^x86\.cpu_features\.isa_1=//p')
+    case $isa in
+        0x1) echo x86-64 ;; 0x3) echo x86-64-v2 ;; 0x7) echo x86-64-v3 ;; 0xf) echo x86-64-v4 ;;
+        *) echo "" ;;
+    esac
+}
+
 finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]
