@@ -21,8 +21,6 @@
 #include <climits>
 #else
 #include <unistd.h>
-
-#include <csignal>
 #endif
 
 #if defined(_MSC_VER) && !defined(__clang__)
@@ -66,14 +64,6 @@ int local_year(std::time_t when) {
 int current_local_year() {
     const std::time_t now = std::time(nullptr);
     return now == static_cast<std::time_t>(-1) ? kYearIfClockUnreadable : local_year(now);
-}
-
-void prepare_console() {
-#if !defined(_WIN32)
-    // Output errors are ignored by design; without this a closed pipe would end the process
-    // with a signal instead of exit status 0.
-    std::signal(SIGPIPE, SIG_IGN);
-#endif
 }
 
 void use_binary_input(std::FILE* file) {
@@ -164,7 +154,11 @@ std::FILE* open_for_reading(const std::string& utf8_path) {
         errno = ENOENT;
         return nullptr;
     }
-    return _wfopen(wide.c_str(), L"rb");
+    std::FILE* file = _wfopen(wide.c_str(), L"rb");
+    // The C runtime leaves a pattern that matches nothing as it was given, and Windows calls
+    // such a name invalid; a user expects to hear that there is no such file.
+    if (file == nullptr && wide.find_first_of(L"*?") != std::wstring::npos) errno = ENOENT;
+    return file;
 #else
     return std::fopen(utf8_path.c_str(), "rb");
 #endif

@@ -21,10 +21,6 @@ int local_year(std::time_t when);
 int current_local_year();
 inline constexpr int kYearIfClockUnreadable = 1970;
 
-// Makes standard output behave the same on every platform: a reader that goes away must not
-// kill the process.
-void prepare_console();
-
 // Reads `file` byte for byte: Windows text mode would turn CR LF into LF and end at a 0x1A
 // byte, which breaks UTF-16. Nothing to do elsewhere.
 void use_binary_input(std::FILE* file);
@@ -43,7 +39,7 @@ bool standard_output_is_terminal();
 std::vector<std::string> command_line_arguments(int argc, char** argv);
 
 // Opens a file named in UTF-8 for reading bytes (by its wide name on Windows); nullptr and
-// errno on failure.
+// errno on failure. On Windows a name with a wildcard left in it matched no file.
 std::FILE* open_for_reading(const std::string& utf8_path);
 
 // Whether messages may suggest POSIX shell commands (zcat, iconv) to the user.

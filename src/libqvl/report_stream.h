@@ -10,7 +10,7 @@
 
 namespace qvl {
 
-// Write errors are not reported: the report has no failure path.
+// Where report lines go; whoever owns the stream decides what a failed write means.
 class ReportStream {
   public:
     virtual ~ReportStream() = default;
@@ -43,7 +43,7 @@ class FileReportStream final : public ReportStream {
 
 // The program's standard output without C stdio: a line buffer handed to the descriptor at each
 // flush, so that a report line costs one write(2) and nothing else. Once a write fails the rest
-// is dropped, as the report has no failure path.
+// is dropped, and its errno kept for the caller to report.
 class StdoutReportStream final : public ReportStream {
   public:
     StdoutReportStream() = default;
@@ -78,15 +78,18 @@ class StdoutReportStream final : public ReportStream {
         }
     }
 
+    // The errno of the first write that failed, or 0.
+    [[nodiscard]] int error() const { return error_; }
+
   private:
     void pass_on(std::string_view bytes) {
-        if (!broken_ && !bytes.empty()) broken_ = platform::write_standard_output(bytes) != 0;
+        if (error_ == 0 && !bytes.empty()) error_ = platform::write_standard_output(bytes);
     }
 
     // Holds the banner with the vendor line, and any other report line, whole.
     std::array<char, 256> buffer_{};
     std::size_t used_ = 0;
-    bool broken_ = false;
+    int error_ = 0;
 };
 
 }  // namespace qvl

@@ -10,7 +10,8 @@ namespace qvl {
 const ProcessorSnapshot& processor_snapshot();
 
 // The program's entry routine: the report of this processor on standard output. Returns the
-// exit status, which is always 0.
+// exit status: 0 when the report was written, 1 (with the reason on standard error) when a
+// write failed.
 int run_report();
 
 }  // namespace qvl

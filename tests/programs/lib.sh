@@ -46,6 +46,12 @@ glibc_level() {  # glibc_level [RUNNER...]: that level as qvl-isa-level names it
     esac
 }
 
+# Runs COMMAND with its standard output a pipe whose reader is gone before COMMAND starts, so
+# that its first write fails whichever process would otherwise have run first.
+without_reader() {  # without_reader COMMAND...
+    perl -e 'pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die; exec @ARGV' "$@"
+}
+
 finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]

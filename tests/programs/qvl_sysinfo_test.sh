@@ -29,19 +29,25 @@ if command -v script >/dev/null; then
         "$(script -qec "$bin" /dev/null </dev/null | tr -d '\r')" "$(cat "$scratch/out")"
 fi
 
-# Output errors never change the exit status, and never kill the process.
-"$bin" | head -1 >/dev/null
-check_eq "exit status into a pipe closed early" "${PIPESTATUS[0]}" 0
-# A pipe whose reader is gone before the first write, so that no timing decides the outcome.
-perl -e 'pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die; exec @ARGV' "$bin"
-check_eq "exit status into a pipe without a reader" "$?" 0
-"$bin" >&- 2>"$scratch/err-closed"
-check_eq "exit status with standard output closed" "$?" 0
-check_eq "no message with standard output closed" "$(cat "$scratch/err-closed")" ""
+# A report cut short is no success: the reason on standard error and status 1. A reader that
+# goes away ends the program by SIGPIPE, as it ends cat; where that signal is ignored, the
+# write fails instead. Each pipe has lost its reader before the program starts.
+write_failure() {  # write_failure DESCRIPTION STATUS EXPECTED_STATUS EXPECTED_MESSAGE
+    check_eq "$1: exit status" "$2" "$3"
+    check_eq "$1: the message" "$(cat "$scratch/err-write")" "$4"
+}
+without_reader "$bin" 2>"$scratch/err-write"
+write_failure "into a pipe without a reader" "$?" $((128 + $(kill -l PIPE))) ""
+(trap '' PIPE && without_reader "$bin" 2>"$scratch/err-write")
+write_failure "into a pipe without a reader, SIGPIPE ignored" "$?" 1 \
+    "qvl-sysinfo: cannot write standard output: Broken pipe"
+"$bin" >&- 2>"$scratch/err-write"
+write_failure "with standard output closed" "$?" 1 \
+    "qvl-sysinfo: cannot write standard output: Bad file descriptor"
 if [ -w /dev/full ]; then
-    "$bin" >/dev/full 2>"$scratch/err-full"
-    check_eq "exit status with a full device" "$?" 0
-    check_eq "no message with a full device" "$(cat "$scratch/err-full")" ""
+    "$bin" >/dev/full 2>"$scratch/err-write"
+    write_failure "into a full device" "$?" 1 \
+        "qvl-sysinfo: cannot write standard output: No space left on device"
 fi
 
 finish
