@@ -119,8 +119,10 @@ TEST(DumpLine, RejectsRecordsThatDoNotParseWhole) {
              "CPUID 1: 000506E3-00100800-7FFAFBBF-BFEBFBFF",
              "CPUID 0000001: short leaf",
              "cpuid 00000001: 000506E3-00100800",
-             "XCR0: E7",
-             "XCR0: 00000000000000E7 more",
+             "XCR0: zz",
+             "XCR0:",
+             "xcr0 : 00000000000000E7-",
+             "XCR0: 100000000000000E7",
          }) {
         EXPECT_EQ(parse_dump_line(line).kind, DumpLineKind::Malformed) << line;
     }
@@ -141,7 +143,8 @@ TEST(DumpLine, NamesTheColumnWhereReadingStoppedAndWhatItWanted) {
              {"CPUID 00000001: 000506E3-00100800-7FFAFBBF-BFEBFBFF [SL 01", 59, "']'"},
              {"basic_cpuid[1]=1 2 3 4 5", 24, "the line's end after EDX"},
              {"0x00000001 0x00: eax=0x1 ebx=0x2 edx=0x3", 34, "'ecx=0x'"},
-             {"XCR0: 00E7", 7, "16 hex digits"}}) {
+             {"XCR0: zz", 7, "1 to 16 hex digits"},
+             {"XCR0: 00E7x", 11, "a blank or the line's end"}}) {
         const DumpLine parsed = parse_dump_line(c.line);
         EXPECT_EQ(parsed.kind, DumpLineKind::Malformed) << c.line;
         EXPECT_EQ(parsed.column, c.column) << c.line;
@@ -474,6 +477,57 @@ TEST(DumpReader, NamesFormatsItCannotReadWithAHint) {
     }
 }
 
+// "XCR0:" and a value, in any case, is the state line; cpuid's decoded summary mentions XCR0 in
+// lines of its own, which are text.
+TEST(DumpLine, ReadsTheXcr0LineInAnyCaseAndOtherMentionsAsText) {
+    struct Xcr0Case {
+        const char* line;
+        DumpLineKind kind;
+        std::uint64_t xcr0;
+    };
+    for (const Xcr0Case& c : std::vector<Xcr0Case>{
+             {"XCR0: 00000000000000E7", DumpLineKind::Xcr0, 0xE7},
+             {"xcr0: 0000000000000007", DumpLineKind::Xcr0, 0x7},
+             {"Xcr0 :00000000000602e7\r", DumpLineKind::Xcr0, 0x602E7},
+             {"  XCR0: E7", DumpLineKind::Xcr0, 0xE7},
+             {"XCR0: 00000000000000E7 (x87 SSE AVX ...)", DumpLineKind::Xcr0, 0xE7},
+             {"XCR0:\t00000000000000E7\tnote", DumpLineKind::Xcr0, 0xE7},
+             {"      XCR0 valid bit field mask               = 0x00000000000000e7",
+              DumpLineKind::Other, 0},
+             {"      bytes required by fields in XCR0        = 0x00000980 (2432)",
+              DumpLineKind::Other, 0},
+             {"XCR0 (user state)", DumpLineKind::Other, 0},
+             {"XCR0=00000000000000E7", DumpLineKind::Other, 0},
+             {"MODE: 64-bit", DumpLineKind::LongMode, 0},
+             {"mode : 64-BIT \r", DumpLineKind::LongMode, 0},
+             {"MODE: 32-bit", DumpLineKind::Other, 0},
+             {"MODE: 64-bitness", DumpLineKind::Other, 0},
+             {"Mode: 64-bit, they say", DumpLineKind::Other, 0}}) {
+        const DumpLine parsed = parse_dump_line(c.line);
+        EXPECT_EQ(parsed.kind, c.kind) << c.line;
+        EXPECT_EQ(parsed.xcr0, c.xcr0) << c.line;
+    }
+}
+
+// A reader that uses XCR0 must not take a line it cannot read for a missing one; a reader that
+// does not use it has no reason to refuse the dump.
+TEST(DumpReader, AMalformedXcr0LineMattersOnlyToReadersOfXcr0) {
+    const std::string text =
+        "CPUID 00000000: 00000000-68747541-444D4163-69746E65\n"
+        "XCR0: zz\n";
+    EXPECT_EQ(read_text(text).error, "");
+    DumpInput level_reader{"dump.txt"};
+    level_reader.reads_xcr0 = true;
+    EXPECT_EQ(read_text(text, level_reader).error,
+              "dump.txt:2: not an XCR0 line: \"XCR0: zz\": column 7: expected 1 to 16 hex "
+              "digits, as in XCR0: XXXXXXXXXXXXXXXX");
+    EXPECT_EQ(read_text("CPUID 00000000: 00000000-68747541-444D4163-69746E65\n"
+                        "xcr0: 0000000000000007\n",
+                        level_reader)
+                  .xcr0,
+              0x7U);
+}
+
 TEST(DumpReader, ReadsTheXcr0LineAndNothingElseChanges) {
     const std::string dump = "CPUID 00000000: 00000000-68747541-444D4163-69746E65\n";
     const DumpReadResult without = read_text(dump);
@@ -529,6 +583,28 @@ TEST(DumpWriter, ReplaysToTheSameSnapshot) {
     EXPECT_EQ(replayed.ext1_edx(), original.ext1_edx());
     EXPECT_EQ(replayed.basic_leaves().size(), original.basic_leaves().size());
     EXPECT_EQ(replayed.extended_leaves().size(), original.extended_leaves().size());
+}
+
+// The lines after the leaves are for qvl-isa-level; the replay and older readers pass over them.
+TEST(DumpWriter, RecordsTheStateAndTheModeForTheLevel) {
+    testing::SyntheticProcessor cpu;
+    cpu.highest_basic = 1;
+    cpu.highest_extended = 0;
+    const RecordedCpuid answers = cpu.answers();
+    const ProcessorSnapshot snapshot(answers);
+    testing::StringReportStream out;
+    write_cpuid_dump(out, snapshot, answers, {0x2E7, true});
+    EXPECT_EQ(out.text(),
+              "CPUID 00000000: 00000001-756E6547-6C65746E-49656E69\n"
+              "CPUID 00000001: 000506E3-00000000-00000000-00000000\n"
+              "CPUID 80000000: 00000000-00000000-00000000-00000000\n"
+              "XCR0: 00000000000002E7\n"
+              "MODE: 64-bit\n");
+    const DumpReadResult dump = read_text(out.text());
+    ASSERT_EQ(dump.error, "");
+    EXPECT_EQ(dump.xcr0, 0x2E7U);
+    EXPECT_TRUE(dump.long_mode);
+    EXPECT_FALSE(read_text("CPUID 00000000: 00000000-756E6547-6C65746E-49656E69\n").long_mode);
 }
 
 TEST(DumpWriter, WritesLeafZeroEvenWhenTheBasicRangeIsSkipped) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "cpuid_dump.h"
+#include "support/string_report_stream.h"
 #include "support/synthetic_processor.h"
 
 namespace qvl {
@@ -205,15 +207,95 @@ TEST(IsaLevel, ReadsNoLeafBeyondTheMaximaTheProcessorReports) {
 }
 
 TEST(IsaLevel, ListsWhatARequiredLevelLacksAtEveryLevelUpToIt) {
-    Machine m(IsaLevel::X86_64, 0x03);
+    Machine m(IsaLevel::X86_64, 0x01);
     const ProcessorSnapshot snapshot = m.cpu.snapshot();
+    // The processor lacks bits of both levels, so the missing state is not named.
     std::vector<std::string> expected = psabi_names(IsaLevel::V2);
     const std::vector<std::string> v3 = psabi_names(IsaLevel::V3);
-    // XCR0 0x3 holds the SSE state.
     std::copy_if(v3.begin(), v3.end(), std::back_inserter(expected),
-                 [](const std::string& name) { return name != "XCR0.SSE"; });
+                 [](const std::string& name) { return name.rfind("XCR0.", 0) != 0; });
     EXPECT_EQ(names(lacking_for(IsaLevel::V3, {snapshot, m.xcr0})), expected);
     EXPECT_TRUE(lacking_for(IsaLevel::X86_64, {snapshot, m.xcr0}).empty());
+    // With every processor bit, what is left is the state, of every level up to the target.
+    Machine v4(IsaLevel::V4, 0x01);
+    EXPECT_EQ(names(lacking_for(IsaLevel::V4, {v4.cpu.snapshot(), v4.xcr0})),
+              (std::vector<std::string>{"XCR0.SSE", "XCR0.AVX", "XCR0.OPMASK", "XCR0.ZMM_HI256",
+                                        "XCR0.HI16_ZMM"}));
+}
+
+// A system saves no state for registers its processor does not have: Haswell to Zen 3 enable
+// no AVX-512 state, a processor without AVX none for AVX. Naming that state would send the
+// user looking at the system for what the processor lacks.
+TEST(IsaLevel, NamesTheProcessorsShortfallBeforeTheSystems) {
+    struct ShortfallCase {
+        const char* name;
+        IsaLevel top;
+        std::uint64_t xcr0;
+        std::vector<std::string> missing;
+    };
+    for (const ShortfallCase& c : std::vector<ShortfallCase>{
+             {"Avx2ProcessorWithAvxState",
+              IsaLevel::V3,
+              0x07,
+              {"AVX512F", "AVX512BW", "AVX512CD", "AVX512DQ", "AVX512VL"}},
+             {"V2ProcessorWithSseStateOnly",
+              IsaLevel::V2,
+              0x03,
+              {"AVX", "AVX2", "BMI1", "BMI2", "F16C", "FMA", "LZCNT", "MOVBE"}},
+             {"Avx512ProcessorWithAvxStateOnly",
+              IsaLevel::V4,
+              0x07,
+              {"XCR0.OPMASK", "XCR0.ZMM_HI256", "XCR0.HI16_ZMM"}}}) {
+        Machine m(c.top, c.xcr0);
+        m.set({IsaLevel::V3, "OSXSAVE", Word::Leaf1Ecx, 27}, true);
+        const LevelAssessment a = m.assess();
+        EXPECT_EQ(names(a.missing), c.missing) << c.name;
+        // --require of the next level says the same.
+        const IsaLevel next =
+            c.top == IsaLevel::V4 ? c.top : static_cast<IsaLevel>(static_cast<int>(c.top) + 1);
+        EXPECT_EQ(names(lacking_for(next, {m.cpu.snapshot(), m.xcr0})), c.missing) << c.name;
+    }
+}
+
+TEST(IsaLevel, SaysWhenTheStateWasNotRecorded) {
+    Machine m(IsaLevel::V4, std::nullopt);
+    const ProcessorSnapshot with_osxsave = m.cpu.snapshot();
+    EXPECT_TRUE(state_not_recorded({with_osxsave, std::nullopt}));
+    EXPECT_FALSE(state_not_recorded({with_osxsave, 0xE7}));
+    // Without OSXSAVE there is no XCR0 to record, and the level already counts that.
+    m.set({IsaLevel::V3, "OSXSAVE", Word::Leaf1Ecx, 27}, false);
+    const ProcessorSnapshot without_osxsave = m.cpu.snapshot();
+    EXPECT_FALSE(state_not_recorded({without_osxsave, std::nullopt}));
+}
+
+// A system booted without XSAVE: the processor has it (leaf 1 ECX bit 26), the system did not
+// turn it on (OSXSAVE, bit 27, clear). XGETBV faults there.
+std::uint64_t g_xgetbv_runs = 0;
+std::uint64_t counting_xgetbv() {
+    ++g_xgetbv_runs;
+    return 0xE7;
+}
+
+TEST(IsaLevel, RunsNoXgetbvWhereTheSystemHasNotTurnedXsaveOn) {
+    Machine m(IsaLevel::V4, std::nullopt);
+    m.cpu.leaf1_ecx |= 1U << 26;
+    m.set({IsaLevel::V3, "OSXSAVE", Word::Leaf1Ecx, 27}, false);
+    const ProcessorSnapshot snapshot = m.cpu.snapshot();
+    g_xgetbv_runs = 0;
+    const std::optional<std::uint64_t> state =
+        enabled_state_of_this_system(snapshot, counting_xgetbv);
+    EXPECT_EQ(state, std::nullopt);
+    EXPECT_EQ(g_xgetbv_runs, 0U);
+    testing::StringReportStream dump;
+    write_cpuid_dump(dump, snapshot, m.cpu.answers(), {state, true});
+    EXPECT_EQ(dump.text().find("XCR0"), std::string::npos) << dump.text();
+    const LevelAssessment a = assess_level({snapshot, state, true});
+    EXPECT_EQ(a.level, IsaLevel::V2);
+    EXPECT_EQ(names(a.missing), std::vector<std::string>{"OSXSAVE"});
+    // Once the system turns it on, the state is read.
+    m.set({IsaLevel::V3, "OSXSAVE", Word::Leaf1Ecx, 27}, true);
+    EXPECT_EQ(enabled_state_of_this_system(m.cpu.snapshot(), counting_xgetbv), 0xE7U);
+    EXPECT_EQ(g_xgetbv_runs, 1U);
 }
 
 TEST(IsaLevel, KnowsTheLevelsByTheirNames) {

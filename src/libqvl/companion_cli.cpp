@@ -102,10 +102,13 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
             options_ended = true;
             continue;
         }
+        // "--name=value", as GNU tools take it, for a long option.
+        const std::size_t equals = arg.rfind("--", 0) == 0 ? arg.find('=') : std::string::npos;
+        const std::string_view name = std::string_view(arg).substr(0, equals);
         const auto* const known =
             options_ended ? options.end()
                           : std::find_if(options.begin(), options.end(),
-                                         [&](const Option& o) { return o.name == arg; });
+                                         [&](const Option& o) { return o.name == name; });
         if (known == options.end()) {
             if ((!options_ended && is_option(arg)) || command.operand.empty()) {
                 status =
@@ -113,6 +116,13 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
                 return false;
             }
             operands.push_back(arg);
+        } else if (equals != std::string::npos) {
+            if (known->value == nullptr) {
+                status = usage_error(command, "option '" + std::string(name) + "' takes no value");
+                return false;
+            }
+            *known->value = arg.substr(equals + 1);
+            if (known->flag != nullptr) *known->flag = true;
         } else if (known->value == nullptr) {
             *known->flag = true;
         } else if (i + 1 == arguments.size()) {

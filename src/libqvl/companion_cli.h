@@ -57,8 +57,9 @@ int finish_output(std::string_view program, CompanionOutput& out);
 // "program: message" on standard error.
 void complain(std::string_view program, std::string_view message);
 
-// An option a program takes: a flag, or one that takes the next argument as its value (and
-// then sets `flag`, when there is one, to say that it was given).
+// An option a program takes: a flag, or one that takes a value, as the next argument or after
+// '=' ("--require x86-64-v3" or "--require=x86-64-v3"), and then sets `flag`, when there is
+// one, to say that it was given.
 struct Option {
     std::string_view name;
     bool* flag = nullptr;

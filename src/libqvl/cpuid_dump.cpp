@@ -38,7 +38,8 @@ std::string line_error(std::string_view name, std::size_t line_number, std::stri
 std::string not_a_record(std::string_view line, const DumpLine& parsed) {
     constexpr std::size_t kShown = 60;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string what = "not a CPUID record: \"";
+    std::string what =
+        parsed.layout == DumpLayout::Xcr0 ? "not an XCR0 line: \"" : "not a CPUID record: \"";
     what += quoted_bytes(line.substr(0, kShown));
     what += line.size() > kShown ? "...\"" : "\"";
     what += ": column " + std::to_string(parsed.column) + ": expected ";
@@ -160,18 +161,25 @@ DumpReadResult read_cpuid_dump(std::FILE* in, const DumpInput& input) {
         // Of a long line only the start was kept. That is enough when reading stopped before
         // the cut, for what follows a record is a note; reading that reached the cut would
         // have gone on in the rest.
-        const bool reached_cut = parsed.kind == DumpLineKind::Record ? parsed.column >= line.size()
-                                                                     : parsed.column > line.size();
+        const bool takes_note =
+            parsed.kind == DumpLineKind::Record || parsed.kind == DumpLineKind::Xcr0;
+        const bool reached_cut =
+            takes_note ? parsed.column >= line.size() : parsed.column > line.size();
         if (too_long && parsed.kind != DumpLineKind::Other && reached_cut) {
             result.error = line_error(shown_name, line_number, "CPUID record line too long");
             return false;
         }
         if (parsed.kind == DumpLineKind::Malformed) {
+            if (parsed.layout == DumpLayout::Xcr0 && !input.reads_xcr0) return true;
             result.error = line_error(shown_name, line_number, not_a_record(line, parsed));
             return false;
         }
         if (parsed.kind == DumpLineKind::Xcr0) {
             if (!result.xcr0) result.xcr0 = parsed.xcr0;
+            return true;
+        }
+        if (parsed.kind == DumpLineKind::LongMode) {
+            result.long_mode = true;
             return true;
         }
         if (parsed.kind != DumpLineKind::Record) return true;
@@ -230,10 +238,11 @@ DumpReadResult read_cpuid_dump(std::FILE* in, const DumpInput& input) {
     return result;
 }
 
-DumpReadResult read_cpuid_dump_file(const std::string& path, std::string_view reader) {
+DumpReadResult read_cpuid_dump_file(const std::string& path, std::string_view reader,
+                                    bool reads_xcr0) {
     if (path == "-") {
         platform::use_binary_input(stdin);
-        return read_cpuid_dump(stdin, DumpInput{path, true, reader});
+        return read_cpuid_dump(stdin, DumpInput{path, true, reader, reads_xcr0});
     }
     std::FILE* file = platform::open_for_reading(path);
     if (file == nullptr) {
@@ -241,7 +250,7 @@ DumpReadResult read_cpuid_dump_file(const std::string& path, std::string_view re
         failed.error = "cannot open " + name_for_message(path) + ": " + std::strerror(errno);
         return failed;
     }
-    DumpReadResult result = read_cpuid_dump(file, DumpInput{path, false, reader});
+    DumpReadResult result = read_cpuid_dump(file, DumpInput{path, false, reader, reads_xcr0});
     std::fclose(file);
     return result;
 }
@@ -263,7 +272,7 @@ std::string format_xcr0_line(std::uint64_t xcr0) {
 }
 
 void write_cpuid_dump(ReportStream& out, const ProcessorSnapshot& snapshot,
-                      const CpuidSource& source, std::optional<std::uint64_t> xcr0) {
+                      const CpuidSource& source, const RecordedSystem& system) {
     auto write_range = [&out](std::uint32_t base, const std::vector<CpuidLeaf>& leaves) {
         for (std::size_t i = 0; i < leaves.size(); ++i) {
             out.write(format_dump_line(base + static_cast<std::uint32_t>(i), leaves[i]));
@@ -276,8 +285,12 @@ void write_cpuid_dump(ReportStream& out, const ProcessorSnapshot& snapshot,
     }
     write_range(kBasicLeafBase, snapshot.basic_leaves());
     write_range(kExtendedLeafBase, snapshot.extended_leaves());
-    if (xcr0) {
-        out.write(format_xcr0_line(*xcr0));
+    if (system.xcr0) {
+        out.write(format_xcr0_line(*system.xcr0));
+        out.write("\n");
+    }
+    if (system.long_mode) {
+        out.write(kLongModeLine);
         out.write("\n");
     }
     out.flush();

@@ -21,12 +21,24 @@ std::string format_dump_line(std::uint32_t leaf, const CpuidLeaf& answer);
 // The line that records the state the system has enabled: "XCR0: 00000000000000E7".
 std::string format_xcr0_line(std::uint64_t xcr0);
 
-// Every leaf the snapshot recorded, basic then extended, then XCR0 when it is known. Leaf 0 is
+// The line that says the recording program ran in 64-bit mode.
+inline constexpr std::string_view kLongModeLine = "MODE: 64-bit";
+
+// What a dump holds beside the answers. Readers older than these lines pass over them.
+struct RecordedSystem {
+    // The state the system has enabled, where it uses XSAVE.
+    std::optional<std::uint64_t> xcr0;
+    // The recording program ran in 64-bit mode: a hypervisor that hides the extended leaves
+    // hides LM from CPUID, not from the program.
+    bool long_mode = false;
+};
+
+// Every leaf the snapshot recorded, basic then extended, then what `system` knows. Leaf 0 is
 // written even when the snapshot skipped the basic range; it is queried from `source` then.
 void write_cpuid_dump(ReportStream& out, const ProcessorSnapshot& snapshot,
-                      const CpuidSource& source, std::optional<std::uint64_t> xcr0 = {});
+                      const CpuidSource& source, const RecordedSystem& system = {});
 
-enum class DumpLineKind : std::uint8_t { Other, Record, Xcr0, Malformed };
+enum class DumpLineKind : std::uint8_t { Other, Record, Xcr0, LongMode, Malformed };
 
 // The three public layouts, named by what a record of each looks like, and the XCR0 line.
 enum class DumpLayout : std::uint8_t { None, Registers, Indexed, Raw, Xcr0 };
@@ -50,9 +62,9 @@ struct DumpLine {
 //     registers also occur)
 //   basic_cpuid[1]=000506e3 00100800 7ffafbbf bfebfbff     (ext_cpuid[i] is 0x80000000 + i)
 //   0x00000001 0x00: eax=0x000506e3 ebx=0x00100800 ecx=0x7ffafbbf edx=0xbfebfbff
-// and the XCR0 line qvl-cpuid-dump adds. A line that starts like one of them but does not
-// parse whole is Malformed, with the layout it started like; any other line (headers, notes,
-// decoded summaries) is Other.
+// and the lines qvl-cpuid-dump adds: "XCR0:" with its value, in any case, and "MODE: 64-bit".
+// A line that starts like one of them but does not parse whole is Malformed, with the layout it
+// started like; any other line (headers, notes, decoded summaries) is Other.
 DumpLine parse_dump_line(std::string_view line);
 
 // How a record of `layout` is written, for messages about lines that are not.
@@ -62,6 +74,8 @@ struct DumpReadResult {
     RecordedCpuid answers;
     // The system's enabled state, where the dump records it.
     std::optional<std::uint64_t> xcr0;
+    // The dump says that it was recorded in 64-bit mode.
+    bool long_mode = false;
     std::string error;  // empty when the dump was read
 };
 
@@ -70,6 +84,8 @@ struct DumpInput {
     std::string_view name;  // a file name as given
     bool standard_input = false;
     std::string_view reader = "qvl-sysinfo-replay";
+    // A reader that does not use XCR0 passes over a malformed XCR0 line as text.
+    bool reads_xcr0 = false;
 };
 
 // Reads a whole dump from `in`, keeping the first subleaf-0 answer of each leaf the probe can
@@ -82,6 +98,7 @@ inline DumpReadResult read_cpuid_dump(std::FILE* in, std::string_view name) {
 }
 
 // The dump in the file named `path` (UTF-8), or on standard input for "-", as `reader` reads it.
-DumpReadResult read_cpuid_dump_file(const std::string& path, std::string_view reader);
+DumpReadResult read_cpuid_dump_file(const std::string& path, std::string_view reader,
+                                    bool reads_xcr0 = false);
 
 }  // namespace qvl

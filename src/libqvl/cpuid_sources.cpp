@@ -11,10 +11,15 @@ CpuidLeaf HardwareCpuid::query(std::uint32_t leaf) const {
             static_cast<std::int32_t>(regs[2]), static_cast<std::int32_t>(regs[3])};
 }
 
-std::optional<std::uint64_t> enabled_state_of_this_system(const ProcessorSnapshot& snapshot) {
+std::optional<std::uint64_t> enabled_state_of_this_system(const ProcessorSnapshot& snapshot,
+                                                          Xcr0Reader read_xcr0) {
     constexpr std::uint32_t kOsxsave = 1U << 27;
     if ((snapshot.leaf1_ecx() & kOsxsave) == 0) return std::nullopt;
-    return platform::enabled_xsave_state();
+    return read_xcr0();
+}
+
+std::optional<std::uint64_t> enabled_state_of_this_system(const ProcessorSnapshot& snapshot) {
+    return enabled_state_of_this_system(snapshot, platform::enabled_xsave_state);
 }
 
 CpuidLeaf RecordedCpuid::query(std::uint32_t leaf) const {

@@ -17,8 +17,15 @@ class HardwareCpuid final : public CpuidSource {
     [[nodiscard]] CpuidLeaf query(std::uint32_t leaf) const override;
 };
 
-// The state the system of this processor has enabled (XCR0), when it uses XSAVE: XGETBV
-// faults unless `snapshot`, of this processor, has OSXSAVE (leaf 1 ECX bit 27) set.
+// Runs XGETBV for XCR0: the platform's in the programs, a stand-in in tests.
+using Xcr0Reader = std::uint64_t (*)();
+
+// The state the system of this processor has enabled (XCR0), when it uses XSAVE. XGETBV faults
+// unless `snapshot`, of this processor, has OSXSAVE (leaf 1 ECX bit 27) set: a processor with
+// XSAVE (bit 26) whose system did not turn it on has XSAVE without OSXSAVE. `read_xcr0` runs
+// only when OSXSAVE is set; nullopt otherwise.
+std::optional<std::uint64_t> enabled_state_of_this_system(const ProcessorSnapshot& snapshot,
+                                                          Xcr0Reader read_xcr0);
 std::optional<std::uint64_t> enabled_state_of_this_system(const ProcessorSnapshot& snapshot);
 
 // Answers recorded from some processor, subleaf 0 only. A leaf that was not recorded answers

@@ -11,10 +11,18 @@ int report_each_dump(
     const std::function<void(const std::string& file, const DumpReadResult&)>& report) {
     bool any_bad = false;
     bool any_written = false;
+    bool standard_input_read = false;
     for (const std::string& file : files) {
+        const bool standard_input = file == "-";
         // Read whole before anything of its report is written, so that a bad dump leaves
         // nothing half-written.
-        const DumpReadResult dump = read_cpuid_dump_file(file, batch.program);
+        DumpReadResult dump;
+        if (standard_input && standard_input_read) {
+            dump.error = "standard input: already read at an earlier '-'";
+        } else {
+            dump = read_cpuid_dump_file(file, batch.program, batch.reads_xcr0);
+        }
+        standard_input_read = standard_input_read || standard_input;
         if (!dump.error.empty()) {
             cli::complain(batch.program, dump.error);
             any_bad = true;
@@ -25,7 +33,7 @@ int report_each_dump(
         } else {
             if (batch.headed) {
                 out.write(any_written ? "\n==> " : "==> ");
-                out.write(name_for_message(file));
+                out.write(standard_input ? "standard input" : name_for_message(file));
                 out.write(" <==\n");
             }
             report(file, dump);

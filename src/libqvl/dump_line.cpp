@@ -241,21 +241,32 @@ DumpLine parse_raw_record(Cursor& c) {
     return record(kLayout, leaf, subleaf, from_registers(regs), c.column() - 1);
 }
 
-// XCR0: 00000000000000E7
-DumpLine parse_xcr0_line(Cursor& c) {
+// XCR0: 00000000000000E7 [notes], read from its value on. The value is 64 bits; qvl-cpuid-dump
+// writes all 16 digits, but fewer say the same.
+DumpLine parse_xcr0_value(Cursor& c) {
     constexpr DumpLayout kLayout = DumpLayout::Xcr0;
     c.skip_blanks();
-    if (!c.literal(":")) return malformed(kLayout, c, "':'");
-    c.skip_blanks();
     std::uint64_t value = 0;
-    if (!c.hex(value, 16, 16)) return malformed(kLayout, c, "16 hex digits");
-    c.skip_blanks();
-    if (!c.at_end()) return malformed(kLayout, c, "the line's end");
+    if (!c.hex(value, 1, 16)) return malformed(kLayout, c, "1 to 16 hex digits");
+    if (!c.at_end() && !c.at_blank()) return malformed(kLayout, c, "a blank or the line's end");
+    // Whatever follows is a note, as on a record.
     DumpLine line;
     line.kind = DumpLineKind::Xcr0;
     line.layout = kLayout;
     line.xcr0 = value;
+    line.column = c.column() - 1;
     return line;
+}
+
+// MODE: 64-bit: the program that recorded the dump ran in 64-bit mode, which a hypervisor's
+// answers cannot hide.
+bool is_long_mode_line(Cursor& c) {
+    c.skip_blanks();
+    if (!c.literal(":")) return false;
+    c.skip_blanks();
+    if (!c.literal_any_case("64-bit")) return false;
+    c.skip_blanks();
+    return c.at_end();
 }
 
 }  // namespace
@@ -291,7 +302,17 @@ DumpLine parse_dump_line(std::string_view line) {
     if (c.literal("basic_cpuid[")) return parse_indexed_record(c, kBasicLeafBase);
     if (c.literal("ext_cpuid[")) return parse_indexed_record(c, kExtendedLeafBase);
     if (c.literal("0x")) return c.hex_run() >= 8 ? parse_raw_record(c) : DumpLine{};
-    if (c.literal("XCR0")) return parse_xcr0_line(c);
+    // "XCR0:" and a value is the state line; other text about XCR0, as in cpuid's decoded
+    // summary ("XCR0 valid bit field mask = ..."), is text.
+    if (c.literal_any_case("XCR0")) {
+        c.skip_blanks();
+        return c.literal(":") ? parse_xcr0_value(c) : DumpLine{};
+    }
+    if (c.literal_any_case("MODE") && is_long_mode_line(c)) {
+        DumpLine line;
+        line.kind = DumpLineKind::LongMode;
+        return line;
+    }
     return {};
 }
 

@@ -2,6 +2,7 @@
 #include "isa_level.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace qvl {
 
@@ -111,7 +112,7 @@ std::optional<IsaLevel> level_from_name(std::string_view name) {
 }
 
 bool requirement_met(const LevelRequirement& requirement, const LevelInput& input) {
-    if (requirement.reg == R::Xcr0) {
+    if (is_system_state(requirement)) {
         // Where XCR0 is not known, the level is the processor's alone.
         return !input.xcr0 || ((*input.xcr0 >> requirement.bit) & 1U) != 0;
     }
@@ -125,12 +126,13 @@ LevelAssessment assess_level(const LevelInput& input) {
     result.level =
         highest_level([&](const LevelRequirement& r) { return requirement_met(r, input); });
     result.cpu_level = highest_level(
-        [&](const LevelRequirement& r) { return r.reg == R::Xcr0 || requirement_met(r, input); });
+        [&](const LevelRequirement& r) { return is_system_state(r) || requirement_met(r, input); });
     if (result.level != IsaLevel::V4) {
         const auto next = static_cast<IsaLevel>(static_cast<int>(result.level) + 1);
         for (const LevelRequirement& r : LEVEL_TABLE) {
             if (r.level == next && !requirement_met(r, input)) result.missing.push_back(&r);
         }
+        result.missing = shortfall(std::move(result.missing));
     }
     return result;
 }
@@ -140,7 +142,23 @@ std::vector<const LevelRequirement*> lacking_for(IsaLevel target, const LevelInp
     for (const LevelRequirement& r : LEVEL_TABLE) {
         if (r.level <= target && !requirement_met(r, input)) lacking.push_back(&r);
     }
+    return shortfall(std::move(lacking));
+}
+
+std::vector<const LevelRequirement*> shortfall(std::vector<const LevelRequirement*> lacking) {
+    const bool processor_short = std::any_of(lacking.begin(), lacking.end(),
+                                             [](const auto* r) { return !is_system_state(*r); });
+    if (processor_short) {
+        lacking.erase(std::remove_if(lacking.begin(), lacking.end(),
+                                     [](const auto* r) { return is_system_state(*r); }),
+                      lacking.end());
+    }
     return lacking;
+}
+
+bool state_not_recorded(const LevelInput& input) {
+    constexpr std::uint32_t kOsxsaveBit = 27;
+    return !input.xcr0 && ((input.snapshot.leaf1_ecx() >> kOsxsaveBit) & 1U) != 0;
 }
 
 }  // namespace qvl

@@ -50,16 +50,32 @@ struct LevelInput {
 struct LevelAssessment {
     IsaLevel level = IsaLevel::None;      // counting XCR0 where it is known
     IsaLevel cpu_level = IsaLevel::None;  // the processor's bits alone
-    // What the next level above `level` lacks, in the table's order; empty at the top.
+    // What the next level above `level` lacks, in the table's order, as `shortfall` says it;
+    // empty at the top.
     std::vector<const LevelRequirement*> missing;
 };
 
 [[nodiscard]] bool requirement_met(const LevelRequirement& requirement, const LevelInput& input);
 
+// Whether the requirement is state the system enables (XCR0), not a processor's bit.
+[[nodiscard]] inline bool is_system_state(const LevelRequirement& requirement) {
+    return requirement.reg == CpuidRegister::Xcr0;
+}
+
 [[nodiscard]] LevelAssessment assess_level(const LevelInput& input);
 
-// Every requirement up to and including `target` that the processor does not meet.
+// Every requirement up to and including `target` that the processor does not meet, as
+// `shortfall` says it.
 [[nodiscard]] std::vector<const LevelRequirement*> lacking_for(IsaLevel target,
                                                                const LevelInput& input);
+
+// What to name of `lacking`: the processor's missing bits when there are any, since no system
+// can enable state for features the processor lacks; only otherwise the missing state.
+[[nodiscard]] std::vector<const LevelRequirement*> shortfall(
+    std::vector<const LevelRequirement*> lacking);
+
+// The processor says its system uses XSAVE (OSXSAVE), but XCR0 is not known: the levels that
+// need state were judged on the processor's bits alone.
+[[nodiscard]] bool state_not_recorded(const LevelInput& input);
 
 }  // namespace qvl

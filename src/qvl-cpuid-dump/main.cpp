@@ -17,8 +17,9 @@ constexpr std::string_view kUsage =
     "Usage: qvl-cpuid-dump [--help | --version]\n"
     "Writes every basic and extended CPUID leaf (subleaf 0) of this processor, one line each:\n"
     "  CPUID LLLLLLLL: EAX-EBX-ECX-EDX\n"
-    "then, when the system uses XSAVE, the state it has enabled:\n"
+    "then, when the system uses XSAVE, the state it has enabled, and that it ran in 64-bit mode:\n"
     "  XCR0: XXXXXXXXXXXXXXXX\n"
+    "  MODE: 64-bit\n"
     "qvl-sysinfo-replay and qvl-isa-level read the result back.\n";
 }  // namespace
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);
     qvl::cli::CompanionOutput out;
-    qvl::write_cpuid_dump(out, snapshot, hardware, qvl::enabled_state_of_this_system(snapshot));
+    // This program is built for x86-64 alone, so it is running in 64-bit mode.
+    qvl::write_cpuid_dump(out, snapshot, hardware,
+                          {qvl::enabled_state_of_this_system(snapshot), true});
     return qvl::cli::finish_output(kProgram, out);
 }

@@ -16,10 +16,20 @@ std::string names_of(const std::vector<const LevelRequirement*>& requirements) {
         if (!text.empty()) text += ' ';
         text += r->name;
     }
-    const bool state =
-        std::any_of(requirements.begin(), requirements.end(),
-                    [](const LevelRequirement* r) { return r->reg == CpuidRegister::Xcr0; });
-    return state ? text + " (state the system has not enabled)" : text;
+    // A shortfall is one or the other (see `shortfall`): say which.
+    const bool state = std::any_of(requirements.begin(), requirements.end(),
+                                   [](const LevelRequirement* r) { return is_system_state(*r); });
+    return text + (state ? " (state the system has not enabled)"
+                         : " (features the processor does not report)");
+}
+
+void append_names(std::string& out, const std::vector<const LevelRequirement*>& requirements) {
+    out += '[';
+    for (std::size_t i = 0; i < requirements.size(); ++i) {
+        if (i != 0) out += ',';
+        append_json_string(out, requirements[i]->name);
+    }
+    out += ']';
 }
 
 IsaLevel next_level(IsaLevel level) {
@@ -40,13 +50,14 @@ void write_level_text(ReportStream& out, const LevelSubject& subject,
         out.write(names_of(assessment.missing));
     }
     out.end_line();
-    if (subject.file && !subject.xcr0) {
+    if (subject.state_not_recorded) {
         out.write("XCR0 is not recorded: the system's state is not counted");
         out.end_line();
     }
 }
 
-std::string level_json(const LevelSubject& subject, const LevelAssessment& assessment) {
+std::string level_json(const LevelSubject& subject, const LevelAssessment& assessment,
+                       const std::optional<RequireVerdict>& verdict) {
     std::string out = "{\"file\":";
     if (subject.file) {
         append_json_string(out, *subject.file);
@@ -66,12 +77,13 @@ std::string level_json(const LevelSubject& subject, const LevelAssessment& asses
     } else {
         out += "null";
     }
-    out += ",\"missing\":[";
-    for (std::size_t i = 0; i < assessment.missing.size(); ++i) {
-        if (i != 0) out += ',';
-        append_json_string(out, assessment.missing[i]->name);
+    out += ",\"missing\":";
+    append_names(out, assessment.missing);
+    if (verdict) {
+        out += verdict->meets ? ",\"meets\":true,\"lacks\":" : ",\"meets\":false,\"lacks\":";
+        append_names(out, verdict->lacks);
     }
-    out += "]}";
+    out += '}';
     return out;
 }
 
@@ -84,6 +96,13 @@ std::string below_level_message(const LevelSubject& subject, IsaLevel level, Isa
     text += level_name(target);
     text += ": lacks ";
     return text + names_of(lacking);
+}
+
+std::string unchecked_state_message(const LevelSubject& subject, IsaLevel target) {
+    std::string text = subject.file ? name_for_message(*subject.file) : "this machine";
+    text += ": meets ";
+    text += level_name(target);
+    return text + " on its processor's bits alone: XCR0 is not recorded";
 }
 
 }  // namespace qvl

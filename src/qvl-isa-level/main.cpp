@@ -24,8 +24,10 @@ constexpr std::string_view kUsage =
     "level: x86-64, x86-64-v2, x86-64-v3, x86-64-v4, or none. DUMP '-' reads standard input;\n"
     "'--' ends the options.\n"
     "  --json            one JSON object per machine, a line each (JSON Lines)\n"
-    "  --require LEVEL   print nothing; exit 0 when every machine runs LEVEL, 1 when one does\n"
-    "                    not (named on standard error with what it lacks)\n"
+    "  --require LEVEL   exit 0 when every machine runs LEVEL, 1 when one does not (named on\n"
+    "                    standard error with what it lacks); alone it prints nothing, with\n"
+    "                    --json each line also says whether it \"meets\" LEVEL and what it\n"
+    "                    \"lacks\"\n"
     "LEVEL is x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 or x86-64-v4.\n";
 constexpr int kExitBelowLevel = 1;
 
@@ -34,33 +36,40 @@ struct Options {
     std::optional<qvl::IsaLevel> require;
 };
 
-// Writes one machine's answer, or under --require judges it; returns whether it meets the
-// required level.
+// Writes one machine's answer and, under --require, judges it; returns whether it meets the
+// required level. --require alone writes nothing on standard output.
 bool answer(qvl::cli::CompanionOutput& out, const Options& options,
             const qvl::LevelSubject& subject, const qvl::LevelInput& input) {
     const qvl::LevelAssessment assessment = qvl::assess_level(input);
+    std::optional<qvl::RequireVerdict> verdict;
     if (options.require) {
-        if (assessment.level >= *options.require) return true;
-        qvl::cli::complain(kProgram,
-                           qvl::below_level_message(subject, assessment.level, *options.require,
-                                                    qvl::lacking_for(*options.require, input)));
-        return false;
+        verdict.emplace();
+        verdict->meets = assessment.level >= *options.require;
+        if (!verdict->meets) {
+            verdict->lacks = qvl::lacking_for(*options.require, input);
+            qvl::cli::complain(kProgram,
+                               qvl::below_level_message(subject, assessment.level, *options.require,
+                                                        verdict->lacks));
+        } else if (subject.state_not_recorded && *options.require >= qvl::IsaLevel::V3) {
+            qvl::cli::complain(kProgram, qvl::unchecked_state_message(subject, *options.require));
+        }
     }
     if (options.json) {
-        out.write(qvl::level_json(subject, assessment));
+        out.write(qvl::level_json(subject, assessment, verdict));
         out.end_line();
-    } else {
+    } else if (!options.require) {
         qvl::write_level_text(out, subject, assessment);
     }
-    return true;
+    return !verdict || verdict->meets;
 }
 
 int answer_for_this_machine(const Options& options) {
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);
-    const qvl::LevelSubject subject{std::nullopt, qvl::enabled_state_of_this_system(snapshot)};
+    const qvl::LevelInput input{snapshot, qvl::enabled_state_of_this_system(snapshot), true};
+    const qvl::LevelSubject subject{std::nullopt, input.xcr0, qvl::state_not_recorded(input)};
     qvl::cli::CompanionOutput out;
-    const bool met = answer(out, options, subject, {snapshot, subject.xcr0, true});
+    const bool met = answer(out, options, subject, input);
     const int written = qvl::cli::finish_output(kProgram, out);
     return written != qvl::cli::kExitOk ? written : met ? qvl::cli::kExitOk : kExitBelowLevel;
 }
@@ -93,12 +102,12 @@ int main(int argc, char** argv) {
     bool all_met = true;
     qvl::cli::CompanionOutput out;
     const int read_status = qvl::report_each_dump(
-        {kProgram, options.json && !options.require,
-         !options.json && !options.require && dumps.size() > 1},
+        {kProgram, options.json, !options.json && !options.require && dumps.size() > 1, true},
         dumps, out, [&](const std::string& file, const qvl::DumpReadResult& dump) {
             const qvl::ProcessorSnapshot snapshot(dump.answers);
-            const qvl::LevelSubject subject{file, dump.xcr0};
-            all_met = answer(out, options, subject, {snapshot, dump.xcr0, false}) && all_met;
+            const qvl::LevelInput input{snapshot, dump.xcr0, dump.long_mode};
+            const qvl::LevelSubject subject{file, dump.xcr0, qvl::state_not_recorded(input)};
+            all_met = answer(out, options, subject, input) && all_met;
         });
     if (read_status != qvl::cli::kExitOk) return read_status;
     return all_met ? qvl::cli::kExitOk : kExitBelowLevel;

@@ -24,9 +24,10 @@ check_eq "replay a dump with CRLF line ends" "$("$replay" "$scratch/crlf.txt")" 
 # Round trips on this machine, through our capture tool and through one we did not write.
 "$dump" >"$scratch/own.txt"
 check_eq "qvl-cpuid-dump exit status" "$?" 0
-check "qvl-cpuid-dump writes only leaf lines, then XCR0 at most" \
-    bash -c "! sed '\$ { /^XCR0: [0-9A-F]\{16\}\$/d }' '$scratch/own.txt' |
-        grep -Evq '^CPUID [0-9A-F]{8}: [0-9A-F]{8}(-[0-9A-F]{8}){3}\$'"
+check "qvl-cpuid-dump writes only leaf lines, then XCR0 at most, then its mode" \
+    bash -c "sed '\$ { /^MODE: 64-bit\$/d }' '$scratch/own.txt' | sed '\$ { /^XCR0: [0-9A-F]\{16\}\$/d }' |
+        grep -Evq '^CPUID [0-9A-F]{8}: [0-9A-F]{8}(-[0-9A-F]{8}){3}\$' && exit 1
+        tail -n 1 '$scratch/own.txt' | grep -qx 'MODE: 64-bit'"
 # OSXSAVE is leaf 1 ECX bit 27; XGETBV may be used, and XCR0 recorded, only when it is set.
 leaf1_ecx=$(sed -n 's/^CPUID 00000001: [0-9A-F]*-[0-9A-F]*-\([0-9A-F]*\)-.*/\1/p' "$scratch/own.txt")
 check_eq "an XCR0 line exactly when OSXSAVE is set" "$(grep -c '^XCR0: ' "$scratch/own.txt")" \
@@ -108,7 +109,8 @@ for args in "--json --help" "$via --help" "--json $via -h"; do
     check "replay $args: help wins" bash -c "'$replay' $args | grep -q '^Usage: qvl-sysinfo-replay'"
 done
 check_eq "--version wins after a file" "$("$replay" "$via" --version)" "$("$replay" --version)"
-# Several files, as head and tail show them; a bad one among them is left out and named.
+# Several files, as head shows them, standard input under that name; a bad one among them is
+# left out and named.
 k7=$data/dumps/amd-k7-processor.txt
 via=$data/dumps/via-samuel.txt
 "$replay" "$k7" - "$via" <"$data/dumps/hygon-c86-7185-32-core-processor.txt" >"$scratch/several"
@@ -117,7 +119,7 @@ check_eq "several files: each report under its name, one empty line between" \
     "$(cat "$scratch/several")" "==> $k7 <==
 $("$replay" "$k7")
 
-==> - <==
+==> standard input <==
 $("$replay" "$data/dumps/hygon-c86-7185-32-core-processor.txt")
 
 ==> $via <==
@@ -188,8 +190,9 @@ status=$? write_failure "the replay into a closed standard output" \
     "qvl-sysinfo-replay: cannot write standard output: Bad file descriptor"
 # A closed pipe ends the companions by SIGPIPE, as it ends cat; where that signal is ignored,
 # the write fails instead.
-(trap '' PIPE && exec "$replay" "${many[@]}" "$scratch/missing.txt" 2>"$scratch/write-err") | true
-status=${PIPESTATUS[0]} write_failure "the replay into a pipe nobody reads, SIGPIPE ignored" \
+# The reader is gone before the replay starts, so that the first write fails, however small.
+(trap '' PIPE && without_reader "$replay" "${many[@]}" "$scratch/missing.txt" 2>"$scratch/write-err")
+status=$? write_failure "the replay into a pipe nobody reads, SIGPIPE ignored" \
     "qvl-sysinfo-replay: cannot write standard output: Broken pipe"
 
 # Into a file or a pipe the reports go in large writes, not one per line.

@@ -71,12 +71,13 @@ for entry in "${cases[@]}"; do
 done
 
 # Levels: glibc's under the same model is the oracle.
-# Each removal takes one feature of a level away; qemu-user emulates no AVX-512.
+# Each removal takes one feature of a level away; qemu-user emulates no AVX-512. A hypervisor
+# that hides the extended leaves hides LM from CPUID, not from a 64-bit program or its dump.
 if [ -n "$level" ]; then
     for cpu in Conroe qemu64 phenom Nehalem Nehalem,-popcnt Nehalem,-ssse3 Nehalem,-cx16 \
         Nehalem,-lahf-lm Westmere EPYC Skylake-Client Haswell-v1 Haswell-v1,-movbe \
         Haswell-v1,-avx2 Haswell-v1,-bmi2 Haswell-v1,-fma Haswell-v1,-f16c Haswell-v1,-abm \
-        Haswell-v1,-xsave; do
+        Haswell-v1,-xsave Haswell,xlevel=0x80000000; do
         glibc=$(glibc_level timeout 120 qemu-x86_64 -cpu "$cpu")
         [ -n "$glibc" ] || glibc="no level from glibc"
         check_eq "level under $cpu: glibc's" \

@@ -26,29 +26,70 @@ case $live in
 esac
 check_eq "this machine: two lines" "$(wc -l <"$scratch/live")" 2
 
-# A dump written here replays to this machine's level, XCR0 included; without its XCR0 line
-# it is an older dump, which qvl-sysinfo-replay reports byte for byte as before.
+# A dump written here replays to this machine's level, XCR0 included; without its XCR0 and
+# MODE lines it is an older dump, which qvl-sysinfo-replay reports byte for byte as before.
 "$dump" >"$scratch/here.cpuid"
 check_eq "a dump of this machine: its level" "$("$level" "$scratch/here.cpuid" | head -n 1)" "$live"
-grep -v '^XCR0: ' "$scratch/here.cpuid" >"$scratch/older.cpuid"
+grep -v '^XCR0: \|^MODE: ' "$scratch/here.cpuid" >"$scratch/older.cpuid"
 check_eq "an older dump: the replay is unchanged" "$("$replay" "$scratch/older.cpuid" | od -c)" \
     "$("$replay" "$scratch/here.cpuid" | od -c)"
-check_eq "an older dump: the XCR0 is said to be missing" "$("$level" "$scratch/older.cpuid" | sed -n 3p)" \
-    "XCR0 is not recorded: the system's state is not counted"
+# OSXSAVE (leaf 1 ECX bit 27) says the system uses XSAVE, and so has an XCR0 to record.
+leaf1_ecx=$(sed -n 's/^CPUID 00000001: [0-9A-F]*-[0-9A-F]*-\([0-9A-F]*\)-.*/\1/p' "$scratch/here.cpuid")
+if [ $(( (0x$leaf1_ecx >> 27) & 1 )) = 1 ]; then
+    check_eq "an older dump: the XCR0 is said to be missing" "$("$level" "$scratch/older.cpuid" | sed -n 3p)" \
+        "XCR0 is not recorded: the system's state is not counted"
+fi
+
+# cpuid's raw records and its decoded summary in one file, as people save them: the summary's
+# lines about XCR0 are text, and cpuid -r records no XCR0.
+if command -v cpuid >/dev/null; then
+    (cpuid -1 -r && cpuid -1) >"$scratch/both.txt"
+    "$replay" "$scratch/both.txt" >/dev/null
+    check_eq "cpuid -1 -r and cpuid -1 in one file: the replay's status" "$?" 0
+    check_eq "cpuid -1 -r and cpuid -1 in one file: the level" \
+        "$("$level" "$scratch/both.txt" | head -n 1)" "$("$level" "$scratch/older.cpuid" | head -n 1)"
+else
+    echo "NOTE: cpuid (Debian package cpuid) is not installed; its summary was not read"
+fi
 
 # The state the system enabled counts: a Skylake whose system saves no AVX state runs v2 only.
 skylake=$dumps/intel-core-i7-6700k-cpu.txt
 { cat "$skylake"; echo "XCR0: 0000000000000003"; } >"$scratch/no-avx-state.cpuid"
 check_eq "AVX state not enabled" "$("$level" "$scratch/no-avx-state.cpuid")" "x86-64-v2
 x86-64-v3 needs XCR0.AVX (state the system has not enabled)"
-check_eq "the recorded processors, one report each" "$("$level" "$skylake" "$dumps/amd-k7-processor.txt" |
-    grep -v '^XCR0 is not recorded')" "==> $skylake <==
+# Only a system that uses XSAVE (OSXSAVE set, as on the Skylake, not on the K7) has an XCR0
+# that a dump may lack.
+check_eq "the recorded processors, one report each" "$("$level" "$skylake" "$dumps/amd-k7-processor.txt")" \
+    "==> $skylake <==
 x86-64-v3
-x86-64-v4 needs AVX512F AVX512BW AVX512CD AVX512DQ AVX512VL
+x86-64-v4 needs AVX512F AVX512BW AVX512CD AVX512DQ AVX512VL (features the processor does not report)
+XCR0 is not recorded: the system's state is not counted
 
 ==> $dumps/amd-k7-processor.txt <==
 none
-x86-64 needs LM FXSR SSE SSE2"
+x86-64 needs LM FXSR SSE SSE2 (features the processor does not report)"
+
+# An AVX-512 processor whose system saves the AVX state alone: the XCR0 line is read in any
+# case; a line that cannot be read is an error here, where XCR0 counts, and text to the replay.
+i9=$dumps/11th-gen-intel-core-i9-11900k.txt
+{ cat "$i9"; echo "xcr0: 0000000000000007"; } >"$scratch/i9-lower-case.cpuid"
+check_eq "a lower-case xcr0 line counts" "$("$level" "$scratch/i9-lower-case.cpuid")" "x86-64-v3
+x86-64-v4 needs XCR0.OPMASK XCR0.ZMM_HI256 XCR0.HI16_ZMM (state the system has not enabled)"
+{ cat "$i9"; echo "XCR0: zz"; } >"$scratch/i9-bad-xcr0.cpuid"
+"$level" "$scratch/i9-bad-xcr0.cpuid" >"$scratch/out" 2>"$scratch/err"
+check_eq "a malformed XCR0 line: the level's status" "$?" 2
+check "a malformed XCR0 line: named as an XCR0 line" \
+    grep -q "^qvl-isa-level: $scratch/i9-bad-xcr0.cpuid:[0-9]*: not an XCR0 line: \"XCR0: zz\"" "$scratch/err"
+check_eq "a malformed XCR0 line: the replay passes over it" \
+    "$("$replay" "$scratch/i9-bad-xcr0.cpuid"; echo "status $?")" "$("$replay" "$i9"; echo "status 0")"
+
+# Standard input is read once, and named as head names it.
+"$level" - - <"$skylake" >"$scratch/out" 2>"$scratch/err"
+check_eq "'-' twice: status" "$?" 2
+check_eq "'-' twice: the first read" "$(head -n 2 "$scratch/out")" "==> standard input <==
+x86-64-v3"
+check_eq "'-' twice: the second said to be read already" "$(cat "$scratch/err")" \
+    "qvl-isa-level: standard input: already read at an earlier '-'"
 
 # JSON Lines: keys in order, null for what is not there, a line for a bad input too.
 printf 'CPUID 00000000: 0000000D\n' >"$scratch/bad.cpuid"
@@ -87,12 +128,35 @@ check_eq "--require v2 of a v2+ fleet: status" "$status" 0
 check_eq "--require v2: nothing written" "$(cat "$scratch/out" "$scratch/err")" ""
 require x86-64-v3 "${fleet[@]}"
 check_eq "--require v3 with one v2 host: status" "$status" 1
+# These dumps record no XCR0: the hosts that pass are said to pass on their processor alone.
 check_eq "--require v3: the host below it named, with what it lacks" "$(cat "$scratch/err")" \
-    "qvl-isa-level: $dumps/amd-fx-9590-eight-core-processor.txt: x86-64-v2, not x86-64-v3: lacks AVX2 BMI2 MOVBE"
+    "qvl-isa-level: $skylake: meets x86-64-v3 on its processor's bits alone: XCR0 is not recorded
+qvl-isa-level: $dumps/amd-fx-9590-eight-core-processor.txt: x86-64-v2, not x86-64-v3: lacks AVX2 BMI2 MOVBE (features the processor does not report)
+qvl-isa-level: $i9: meets x86-64-v3 on its processor's bits alone: XCR0 is not recorded"
 check_eq "--require v3: nothing on standard output" "$(cat "$scratch/out")" ""
+"$level" --require=x86-64-v3 "${fleet[@]}" >"$scratch/out-equals" 2>"$scratch/err-equals"
+check_eq "--require=LEVEL: status" "$?" 1
+check_eq "--require=LEVEL: as --require LEVEL" "$(cat "$scratch/err-equals")" "$(cat "$scratch/err")"
+"$level" --json=yes "$skylake" >/dev/null 2>"$scratch/err-equals"
+check_eq "--json=VALUE: status" "$?" 2
+check "--json=VALUE: said so" grep -q "option '--json' takes no value" "$scratch/err-equals"
+
+# --require with --json: every machine's line, with whether it meets the level and what it lacks.
+"$level" --json --require x86-64-v3 "${fleet[@]}" "$scratch/no-avx-state.cpuid" \
+    >"$scratch/require.jsonl" 2>/dev/null
+check_eq "--require --json: status" "$?" 1
+check "--require --json: meets and lacks, last, on each line" python3 - "$scratch/require.jsonl" \
+    "$dumps/amd-fx-9590-eight-core-processor.txt" <<'PY'
+import json, sys
+objs = [json.loads(line) for line in open(sys.argv[1], "rb").read().splitlines()]
+assert [list(o)[-2:] for o in objs] == [["meets", "lacks"]] * 4, objs
+assert [(o["meets"], o["lacks"]) for o in objs] == [
+    (True, []), (False, ["AVX2", "BMI2", "MOVBE"]), (True, []), (False, ["XCR0.AVX"])], objs
+assert objs[1]["file"] == sys.argv[2] and objs[1]["level"] == "x86-64-v2", objs[1]
+PY
 require x86-64-v4 "${fleet[@]}"
 check_eq "--require v4: status" "$status" 1
-check_eq "--require v4: two hosts named" "$(cut -d: -f2 "$scratch/err" | tr -d ' ')" \
+check_eq "--require v4: two hosts named" "$(grep -v 'XCR0 is not recorded' "$scratch/err" | cut -d: -f2 | tr -d ' ')" \
     "$skylake
 $dumps/amd-fx-9590-eight-core-processor.txt"
 require x86-64-v1 "$dumps/via-samuel.txt"
