@@ -99,6 +99,9 @@ check_eq "replay.exe with a wildcard: one report per file, named in UTF-8" \
 check_eq "replay.exe --json: the Cyrillic name as characters" \
     "$(win "$cross_dir/qvl-sysinfo-replay.exe" --json "$lab\п*.cpuid" | grep -o '"file":"[^"]*"')" \
     "\"file\":\"$(sed 's/\\/\\\\/g' <<<"$lab")\\\\\\u043f\\u0440\\u043e\\u0446\\u0435\\u0441\\u0441\\u043e\\u0440.cpuid\""
+check_eq "replay.exe with a wildcard that matches nothing: no such file" \
+    "$(wine "$cross_dir/qvl-sysinfo-replay.exe" "$lab\nomatch*.cpuid" 2>&1 >/dev/null | tr -d '\r')" \
+    "qvl-sysinfo-replay: cannot open $lab\nomatch*.cpuid: No such file or directory"
 # No zcat on Windows: the hint says what the file is and that it must be decompressed.
 gzip -c "$data/dumps/via-samuel.txt" >"$scratch/lab/dump.gz"
 check_eq "replay.exe of a gzip file: the hint names no POSIX tool" \
