@@ -44,10 +44,12 @@ if command -v man >/dev/null; then
         [ -z "$epoch" ] || check "$program.1 is dated by the commit" \
             grep -q "$(LC_ALL=C date -u -d "@$epoch" '+%B %Y')" <(man_page "$program" | tail -n 1)
     done
-    for program in qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
         check "$program.1 says it ends on SIGPIPE" grep -q "SIGPIPE" <(man_page "$program")
     done
     for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+        [ "$program" = qvl-isa-level ] || check "$program.1 names qvl-isa-level(1) in SEE ALSO" \
+            grep -q "qvl-isa-level(1)" <(man_page "$program" | sed -n '/^SEE ALSO/,$p')
         check "$program.1 says what it tells of the operating system" \
             grep -q "operating system" <(man_page "$program" | tr -s ' \n' '  ')
     done
