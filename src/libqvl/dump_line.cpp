@@ -309,9 +309,9 @@ DumpLine parse_dump_line(std::string_view line) {
         return c.literal(":") ? parse_xcr0_value(c) : DumpLine{};
     }
     if (c.literal_any_case("MODE") && is_long_mode_line(c)) {
-        DumpLine line;
-        line.kind = DumpLineKind::LongMode;
-        return line;
+        DumpLine mode;
+        mode.kind = DumpLineKind::LongMode;
+        return mode;
     }
     return {};
 }

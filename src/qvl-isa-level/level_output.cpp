@@ -80,7 +80,9 @@ std::string level_json(const LevelSubject& subject, const LevelAssessment& asses
     out += ",\"missing\":";
     append_names(out, assessment.missing);
     if (verdict) {
-        out += verdict->meets ? ",\"meets\":true,\"lacks\":" : ",\"meets\":false,\"lacks\":";
+        out += ",\"meets\":";
+        out += verdict->meets ? "true" : "false";
+        out += ",\"lacks\":";
         append_names(out, verdict->lacks);
     }
     out += '}';
