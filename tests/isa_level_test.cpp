@@ -339,8 +339,12 @@ TEST(IsaLevel, IsTheTableOfTheManualPage) {
         const char* reg[] = {"EAX", "EBX", "ECX", "EDX", "XCR0"};
         std::ostringstream row;
         row << level_name(r.level) << " " << r.name << "\t";
-        if (r.reg != CpuidRegister::Xcr0) row << std::hex << std::uppercase << r.leaf;
-        row << "\t" << reg[static_cast<int>(r.reg)] << "\t" << std::dec << int{r.bit};
+        if (r.feature != nullptr) {
+            row << std::hex << std::uppercase << r.feature->leaf << "\t"
+                << reg[static_cast<int>(r.feature->reg)] << "\t" << std::dec << int{r.feature->bit};
+        } else {
+            row << "\tXCR0\t" << int{r.state_bit};
+        }
         expected.push_back(row.str());
     }
     EXPECT_EQ(rows, expected);

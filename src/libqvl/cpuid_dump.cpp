@@ -9,6 +9,7 @@
 
 #include "dump_formats.h"
 #include "escaping.h"
+#include "machine_features.h"
 #include "platform.h"
 
 namespace qvl {
@@ -21,6 +22,11 @@ constexpr std::size_t kMaxLineLength = 4096;
 bool probe_may_ask_for(std::uint32_t leaf) {
     return leaf - kBasicLeafBase < kMaxLeavesPerRange ||
            (leaf >= kExtendedLeafBase && leaf - kExtendedLeafBase < kMaxLeavesPerRange);
+}
+
+bool is_feature_subleaf(std::uint32_t leaf, std::uint32_t subleaf) {
+    return std::any_of(kFeatureSubleaves.begin(), kFeatureSubleaves.end(),
+                       [&](const Subleaf& s) { return s.leaf == leaf && s.subleaf == subleaf; });
 }
 
 // `name` as messages already show it.
@@ -184,8 +190,9 @@ DumpReadResult read_cpuid_dump(std::FILE* in, const DumpInput& input) {
         }
         if (parsed.kind != DumpLineKind::Record) return true;
         any_record = true;
-        if (parsed.subleaf == 0 && probe_may_ask_for(parsed.leaf)) {
-            result.answers.record(parsed.leaf, parsed.answer);
+        if (parsed.subleaf == 0 ? probe_may_ask_for(parsed.leaf)
+                                : is_feature_subleaf(parsed.leaf, parsed.subleaf)) {
+            result.answers.record(parsed.leaf, parsed.subleaf, parsed.answer);
         }
         return true;
     };
@@ -264,6 +271,14 @@ std::string format_dump_line(std::uint32_t leaf, const CpuidLeaf& answer) {
     return {text.data(), static_cast<std::size_t>(n)};
 }
 
+std::string format_dump_line(std::uint32_t leaf, std::uint32_t subleaf, const CpuidLeaf& answer) {
+    std::string line = format_dump_line(leaf, answer);
+    if (subleaf == 0) return line;
+    std::array<char, 24> tag{};
+    const int n = std::snprintf(tag.data(), tag.size(), " [SL %02X]", subleaf);
+    return line.append(tag.data(), static_cast<std::size_t>(n));
+}
+
 std::string format_xcr0_line(std::uint64_t xcr0) {
     std::array<char, 32> text{};
     const int n = std::snprintf(text.data(), text.size(), "XCR0: %016llX",
@@ -273,10 +288,16 @@ std::string format_xcr0_line(std::uint64_t xcr0) {
 
 void write_cpuid_dump(ReportStream& out, const ProcessorSnapshot& snapshot,
                       const CpuidSource& source, const RecordedSystem& system) {
-    auto write_range = [&out](std::uint32_t base, const std::vector<CpuidLeaf>& leaves) {
+    auto write_range = [&](std::uint32_t base, const std::vector<CpuidLeaf>& leaves) {
         for (std::size_t i = 0; i < leaves.size(); ++i) {
-            out.write(format_dump_line(base + static_cast<std::uint32_t>(i), leaves[i]));
+            const std::uint32_t leaf = base + static_cast<std::uint32_t>(i);
+            out.write(format_dump_line(leaf, leaves[i]));
             out.write("\n");
+            for (const Subleaf& s : kFeatureSubleaves) {
+                if (s.leaf != leaf || !reports_subleaf(snapshot, leaf, s.subleaf)) continue;
+                out.write(format_dump_line(leaf, s.subleaf, source.query_subleaf(leaf, s.subleaf)));
+                out.write("\n");
+            }
         }
     };
     if (snapshot.basic_leaves().empty()) {

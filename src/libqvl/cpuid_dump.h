@@ -15,8 +15,11 @@
 
 namespace qvl {
 
-// One dump line as written: "CPUID 00000000: 0000000D-68747541-444D4163-69746E65".
+// One dump line as written: "CPUID 00000000: 0000000D-68747541-444D4163-69746E65", and for a
+// subleaf other than 0 with its tag, "CPUID 00000007: 00000000-00000000-00000000-00000000 [SL 01]",
+// which readers that keep subleaf 0 alone pass over.
 std::string format_dump_line(std::uint32_t leaf, const CpuidLeaf& answer);
+std::string format_dump_line(std::uint32_t leaf, std::uint32_t subleaf, const CpuidLeaf& answer);
 
 // The line that records the state the system has enabled: "XCR0: 00000000000000E7".
 std::string format_xcr0_line(std::uint64_t xcr0);
@@ -33,8 +36,9 @@ struct RecordedSystem {
     bool long_mode = false;
 };
 
-// Every leaf the snapshot recorded, basic then extended, then what `system` knows. Leaf 0 is
-// written even when the snapshot skipped the basic range; it is queried from `source` then.
+// Every leaf the snapshot recorded, basic then extended, each feature subleaf (7.1, 0xD.1)
+// that the processor reports after its leaf, then what `system` knows. Leaf 0 is written even
+// when the snapshot skipped the basic range, and subleaves are asked, of `source`.
 void write_cpuid_dump(ReportStream& out, const ProcessorSnapshot& snapshot,
                       const CpuidSource& source, const RecordedSystem& system = {});
 
@@ -89,9 +93,10 @@ struct DumpInput {
 };
 
 // Reads a whole dump from `in`, keeping the first subleaf-0 answer of each leaf the probe can
-// ask for. Plain bytes and UTF-8 are read as they are, UTF-16 of either byte order when it
-// starts with a byte-order mark. A dump that lacks a leaf the report reads, within the maxima
-// it reports itself, is refused. Memory stays bounded whatever the input holds.
+// ask for, and the first answer of each feature subleaf. Plain bytes and UTF-8 are read as they
+// are, UTF-16 of either byte order when it starts with a byte-order mark. A dump that lacks a leaf
+// the report reads, within the maxima it reports itself, is refused. Memory stays bounded whatever
+// the input holds.
 DumpReadResult read_cpuid_dump(std::FILE* in, const DumpInput& input);
 inline DumpReadResult read_cpuid_dump(std::FILE* in, std::string_view name) {
     return read_cpuid_dump(in, DumpInput{name});

@@ -2,53 +2,70 @@
 #include "isa_level.h"
 
 #include <algorithm>
+#include <cctype>
 #include <utility>
 
 namespace qvl {
 
 namespace {
 using L = IsaLevel;
-using R = CpuidRegister;
-constexpr std::uint32_t kExt1 = 0x80000001;
+
+// The row of the feature table named `name`, found while compiling: a name that is not there
+// stops the build.
+constexpr const IsaFeature* bit_of(std::string_view name) {
+    for (const IsaFeature& feature : FEATURE_TABLE) {
+        if (feature.name == name) return &feature;
+    }
+    throw "no such feature in the table";  // NOLINT: only ever evaluated while compiling
+}
+
+constexpr LevelRequirement cpu(L level, std::string_view name, std::string_view feature) {
+    return {level, name, bit_of(feature), 0};
+}
+
+constexpr LevelRequirement state(L level, std::string_view name, std::uint8_t bit) {
+    return {level, name, nullptr, bit};
+}
+
 }  // namespace
 
 // clang-format off
-const std::array<LevelRequirement, 34> LEVEL_TABLE{{
-    {L::X86_64, "LM", kExt1, R::Edx, 29},
-    {L::X86_64, "CMOV", 1, R::Edx, 15},
-    {L::X86_64, "CX8", 1, R::Edx, 8},
-    {L::X86_64, "FPU", 1, R::Edx, 0},
-    {L::X86_64, "FXSR", 1, R::Edx, 24},
-    {L::X86_64, "MMX", 1, R::Edx, 23},
-    {L::X86_64, "SSE", 1, R::Edx, 25},
-    {L::X86_64, "SSE2", 1, R::Edx, 26},
-    {L::V2, "CMPXCHG16B", 1, R::Ecx, 13},
-    {L::V2, "LAHF", kExt1, R::Ecx, 0},
-    {L::V2, "POPCNT", 1, R::Ecx, 23},
-    {L::V2, "SSE3", 1, R::Ecx, 0},
-    {L::V2, "SSSE3", 1, R::Ecx, 9},
-    {L::V2, "SSE4.1", 1, R::Ecx, 19},
-    {L::V2, "SSE4.2", 1, R::Ecx, 20},
-    {L::V3, "AVX", 1, R::Ecx, 28},
-    {L::V3, "AVX2", 7, R::Ebx, 5},
-    {L::V3, "BMI1", 7, R::Ebx, 3},
-    {L::V3, "BMI2", 7, R::Ebx, 8},
-    {L::V3, "F16C", 1, R::Ecx, 29},
-    {L::V3, "FMA", 1, R::Ecx, 12},
+constexpr std::array<LevelRequirement, 34> LEVEL_TABLE{{
+    cpu(L::X86_64, "LM", "lm"),
+    cpu(L::X86_64, "CMOV", "cmov"),
+    cpu(L::X86_64, "CX8", "cx8"),
+    cpu(L::X86_64, "FPU", "fpu"),
+    cpu(L::X86_64, "FXSR", "fxsr"),
+    cpu(L::X86_64, "MMX", "mmx"),
+    cpu(L::X86_64, "SSE", "sse"),
+    cpu(L::X86_64, "SSE2", "sse2"),
+    cpu(L::V2, "CMPXCHG16B", "cx16"),
+    cpu(L::V2, "LAHF", "lahf_lm"),
+    cpu(L::V2, "POPCNT", "popcnt"),
+    cpu(L::V2, "SSE3", "pni"),
+    cpu(L::V2, "SSSE3", "ssse3"),
+    cpu(L::V2, "SSE4.1", "sse4_1"),
+    cpu(L::V2, "SSE4.2", "sse4_2"),
+    cpu(L::V3, "AVX", "avx"),
+    cpu(L::V3, "AVX2", "avx2"),
+    cpu(L::V3, "BMI1", "bmi1"),
+    cpu(L::V3, "BMI2", "bmi2"),
+    cpu(L::V3, "F16C", "f16c"),
+    cpu(L::V3, "FMA", "fma"),
     // The same bit is AMD's ABM; the level takes it on every vendor.
-    {L::V3, "LZCNT", kExt1, R::Ecx, 5},
-    {L::V3, "MOVBE", 1, R::Ecx, 22},
-    {L::V3, "OSXSAVE", 1, R::Ecx, 27},
-    {L::V3, "XCR0.SSE", 0, R::Xcr0, 1},
-    {L::V3, "XCR0.AVX", 0, R::Xcr0, 2},
-    {L::V4, "AVX512F", 7, R::Ebx, 16},
-    {L::V4, "AVX512BW", 7, R::Ebx, 30},
-    {L::V4, "AVX512CD", 7, R::Ebx, 28},
-    {L::V4, "AVX512DQ", 7, R::Ebx, 17},
-    {L::V4, "AVX512VL", 7, R::Ebx, 31},
-    {L::V4, "XCR0.OPMASK", 0, R::Xcr0, 5},
-    {L::V4, "XCR0.ZMM_HI256", 0, R::Xcr0, 6},
-    {L::V4, "XCR0.HI16_ZMM", 0, R::Xcr0, 7},
+    cpu(L::V3, "LZCNT", "abm"),
+    cpu(L::V3, "MOVBE", "movbe"),
+    cpu(L::V3, "OSXSAVE", "osxsave"),
+    state(L::V3, "XCR0.SSE", 1),
+    state(L::V3, "XCR0.AVX", 2),
+    cpu(L::V4, "AVX512F", "avx512f"),
+    cpu(L::V4, "AVX512BW", "avx512bw"),
+    cpu(L::V4, "AVX512CD", "avx512cd"),
+    cpu(L::V4, "AVX512DQ", "avx512dq"),
+    cpu(L::V4, "AVX512VL", "avx512vl"),
+    state(L::V4, "XCR0.OPMASK", 5),
+    state(L::V4, "XCR0.ZMM_HI256", 6),
+    state(L::V4, "XCR0.HI16_ZMM", 7),
 }};
 // clang-format on
 
@@ -56,32 +73,6 @@ namespace {
 
 constexpr std::array<std::string_view, 5> kLevelNames{"none", "x86-64", "x86-64-v2", "x86-64-v3",
                                                       "x86-64-v4"};
-
-// The register of a leaf within the maxima the processor reports; 0 beyond them, where the
-// snapshot recorded nothing.
-std::uint32_t register_of(const ProcessorSnapshot& snapshot, std::uint32_t leaf, R reg) {
-    const bool extended = leaf >= kExtendedLeafBase;
-    const std::vector<CpuidLeaf>& leaves =
-        extended ? snapshot.extended_leaves() : snapshot.basic_leaves();
-    const std::uint32_t index = leaf - (extended ? kExtendedLeafBase : kBasicLeafBase);
-    const auto highest = static_cast<std::uint32_t>(extended ? snapshot.highest_extended_leaf()
-                                                             : snapshot.highest_basic_leaf());
-    if (index >= leaves.size() || leaf > highest) return 0;
-    const CpuidLeaf& answer = leaves[index];
-    switch (reg) {
-        case R::Eax:
-            return static_cast<std::uint32_t>(answer.eax);
-        case R::Ebx:
-            return static_cast<std::uint32_t>(answer.ebx);
-        case R::Ecx:
-            return static_cast<std::uint32_t>(answer.ecx);
-        case R::Edx:
-            return static_cast<std::uint32_t>(answer.edx);
-        case R::Xcr0:
-            break;
-    }
-    return 0;
-}
 
 // The highest level whose requirements, and those of every level below, all count as met.
 template <typename Met>
@@ -114,11 +105,21 @@ std::optional<IsaLevel> level_from_name(std::string_view name) {
 bool requirement_met(const LevelRequirement& requirement, const LevelInput& input) {
     if (is_system_state(requirement)) {
         // Where XCR0 is not known, the level is the processor's alone.
-        return !input.xcr0 || ((*input.xcr0 >> requirement.bit) & 1U) != 0;
+        return !input.xcr0 || ((*input.xcr0 >> requirement.state_bit) & 1U) != 0;
     }
-    if (input.running_64_bit && requirement.name == "LM") return true;
-    return ((register_of(input.snapshot, requirement.leaf, requirement.reg) >> requirement.bit) &
-            1U) != 0;
+    return processor_sets(*requirement.feature, input);
+}
+
+const LevelRequirement* find_level_requirement(std::string_view name) {
+    const auto* const found =
+        std::find_if(LEVEL_TABLE.begin(), LEVEL_TABLE.end(), [name](const LevelRequirement& r) {
+            return r.name.size() == name.size() &&
+                   std::equal(r.name.begin(), r.name.end(), name.begin(), [](char a, char b) {
+                       return std::tolower(static_cast<unsigned char>(a)) ==
+                              std::tolower(static_cast<unsigned char>(b));
+                   });
+        });
+    return found == LEVEL_TABLE.end() ? nullptr : &*found;
 }
 
 LevelAssessment assess_level(const LevelInput& input) {
@@ -154,11 +155,6 @@ std::vector<const LevelRequirement*> shortfall(std::vector<const LevelRequiremen
                       lacking.end());
     }
     return lacking;
-}
-
-bool state_not_recorded(const LevelInput& input) {
-    constexpr std::uint32_t kOsxsaveBit = 27;
-    return !input.xcr0 && ((input.snapshot.leaf1_ecx() >> kOsxsaveBit) & 1U) != 0;
 }
 
 }  // namespace qvl

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "feature_table.h"
+#include "machine_features.h"
 #include "processor_snapshot.h"
 
 namespace qvl {
@@ -25,27 +27,20 @@ std::string_view level_name(IsaLevel level);
 // A level named as -march names it ("x86-64-v1" is "x86-64"); nullopt for any other text.
 std::optional<IsaLevel> level_from_name(std::string_view name);
 
-// Where a requirement's bit is read: a CPUID register, or XCR0 (the state the system enabled).
-enum class CpuidRegister : std::uint8_t { Eax, Ebx, Ecx, Edx, Xcr0 };
-
+// One requirement of a level: a feature of the table, or a bit of XCR0. It keeps the name the
+// psABI gives it, which --require accepts too.
 struct LevelRequirement {
     IsaLevel level;
     std::string_view name;
-    std::uint32_t leaf;  // subleaf 0; unused for XCR0
-    CpuidRegister reg;
-    std::uint8_t bit;
+    const IsaFeature* feature;  // nullptr for XCR0
+    std::uint8_t state_bit;     // of XCR0, where `feature` is nullptr
 };
 
 // Every requirement of every level, in the order of the psABI's table.
 extern const std::array<LevelRequirement, 34> LEVEL_TABLE;
 
 // What a processor is, for the levels: its answers, and XCR0 where known.
-struct LevelInput {
-    const ProcessorSnapshot& snapshot;
-    std::optional<std::uint64_t> xcr0;
-    // The processor running this very program is in 64-bit mode whatever CPUID says.
-    bool running_64_bit = false;
-};
+using LevelInput = MachineView;
 
 struct LevelAssessment {
     IsaLevel level = IsaLevel::None;      // counting XCR0 where it is known
@@ -59,8 +54,11 @@ struct LevelAssessment {
 
 // Whether the requirement is state the system enables (XCR0), not a processor's bit.
 [[nodiscard]] inline bool is_system_state(const LevelRequirement& requirement) {
-    return requirement.reg == CpuidRegister::Xcr0;
+    return requirement.feature == nullptr;
 }
+
+// The requirement the psABI names `name` ("SSE4.1", "XCR0.AVX"), in any case; nullptr for none.
+[[nodiscard]] const LevelRequirement* find_level_requirement(std::string_view name);
 
 [[nodiscard]] LevelAssessment assess_level(const LevelInput& input);
 
@@ -73,9 +71,5 @@ struct LevelAssessment {
 // can enable state for features the processor lacks; only otherwise the missing state.
 [[nodiscard]] std::vector<const LevelRequirement*> shortfall(
     std::vector<const LevelRequirement*> lacking);
-
-// The processor says its system uses XSAVE (OSXSAVE), but XCR0 is not known: the levels that
-// need state were judged on the processor's bits alone.
-[[nodiscard]] bool state_not_recorded(const LevelInput& input);
 
 }  // namespace qvl

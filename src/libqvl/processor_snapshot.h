@@ -27,6 +27,11 @@ class CpuidSource {
     virtual ~CpuidSource() = default;
     // Queries `leaf` with subleaf 0.
     [[nodiscard]] virtual CpuidLeaf query(std::uint32_t leaf) const = 0;
+    // Queries `leaf` with `subleaf`; a source that keeps subleaf 0 alone answers zeros for the
+    // others.
+    [[nodiscard]] virtual CpuidLeaf query_subleaf(std::uint32_t leaf, std::uint32_t subleaf) const {
+        return subleaf == 0 ? query(leaf) : CpuidLeaf{};
+    }
 };
 
 class ProcessorSnapshot {

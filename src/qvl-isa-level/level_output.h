@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
-// How qvl-isa-level tells a processor's level: lines for people, JSON Lines for scripts, and
-// the complaint of --require.
+// How qvl-isa-level tells a processor's level and features: lines for people, JSON Lines for
+// scripts, and the complaints of --require.
 #pragma once
 
 #include <optional>
@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "isa_level.h"
+#include "machine_features.h"
 #include "report_stream.h"
+#include "requirement.h"
 
 namespace qvl {
 
@@ -24,7 +26,7 @@ struct LevelSubject {
 // How a processor fares against --require.
 struct RequireVerdict {
     bool meets = false;
-    std::vector<const LevelRequirement*> lacks;
+    std::vector<std::string_view> lacks;
 };
 
 // The level's name alone on the first line, so that `$(qvl-isa-level | head -n 1)` is the
@@ -37,12 +39,21 @@ void write_level_text(ReportStream& out, const LevelSubject& subject,
 std::string level_json(const LevelSubject& subject, const LevelAssessment& assessment,
                        const std::optional<RequireVerdict>& verdict = std::nullopt);
 
-// "FILE: x86-64-v2, not x86-64-v3: lacks AVX AVX2 ..." for a processor below `target`.
-std::string below_level_message(const LevelSubject& subject, IsaLevel level, IsaLevel target,
-                                const std::vector<const LevelRequirement*>& lacking);
+// One line per feature of the table, in its order: the name in 20 columns, then "yes", "no",
+// or "not enabled (XCR0 lacks its state)"; AVX10 with its version.
+void write_features_text(ReportStream& out, const LevelSubject& subject,
+                         const MachineView& machine);
+
+// {"file":...,"features":[...],"not_enabled":[...],"xcr0":...,"avx10_version":...}.
+std::string features_json(const LevelSubject& subject, const MachineView& machine);
+
+// "FILE: x86-64-v2, not x86-64-v3: lacks AVX AVX2 ... (features the processor does not
+// report)", then "; lacks aes (...)" for features, for a processor that lacks something.
+std::string lacking_message(const LevelSubject& subject, const RequirementCheck& check,
+                            IsaLevel required_level);
 
 // "FILE: meets x86-64-v3 on its processor's bits alone: XCR0 is not recorded", so that a fleet
 // check knows what it did not check.
-std::string unchecked_state_message(const LevelSubject& subject, IsaLevel target);
+std::string unchecked_state_message(const LevelSubject& subject, std::string_view requirement);
 
 }  // namespace qvl

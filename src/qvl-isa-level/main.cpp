@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
-// Says which x86-64 level (x86-64, v2, v3, v4) this machine, or a recorded one, can run.
+// Says which x86-64 level (x86-64, v2, v3, v4) and which features this machine, or a recorded
+// one, has, and whether it meets a requirement.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,49 +12,64 @@
 #include "escaping.h"
 #include "isa_level.h"
 #include "level_output.h"
+#include "machine_features.h"
 #include "platform.h"
 #include "processor_snapshot.h"
+#include "requirement.h"
 
 namespace {
 constexpr std::string_view kProgram = "qvl-isa-level";
 constexpr std::string_view kUsage =
-    "Usage: qvl-isa-level [--json] [--require LEVEL] [--] [DUMP...]\n"
+    "Usage: qvl-isa-level [--json] [--require LIST | --features] [--] [DUMP...]\n"
     "       qvl-isa-level [--help | --version]\n"
     "Says which x86-64 level this machine can run, counting the state its system has enabled\n"
     "(XCR0), or the machine each DUMP, a CPUID dump, was recorded on. The first line is the\n"
     "level: x86-64, x86-64-v2, x86-64-v3, x86-64-v4, or none. DUMP '-' reads standard input;\n"
     "'--' ends the options.\n"
     "  --json            one JSON object per machine, a line each (JSON Lines)\n"
-    "  --require LEVEL   exit 0 when every machine runs LEVEL, 1 when one does not (named on\n"
-    "                    standard error with what it lacks); alone it prints nothing, with\n"
-    "                    --json each line also says whether it \"meets\" LEVEL and what it\n"
+    "  --features        every instruction-set feature by name, and whether the machine has\n"
+    "                    it, as yes, no, or not enabled (XCR0 lacks its state)\n"
+    "  --require LIST    exit 0 when every machine has all of LIST, 1 when one does not (named\n"
+    "                    on standard error with what it lacks); alone it prints nothing, with\n"
+    "                    --json each line also says whether it \"meets\" LIST and what it\n"
     "                    \"lacks\"\n"
-    "LEVEL is x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 or x86-64-v4.\n";
+    "LIST is a level, feature names, or both, separated by commas, in any case: x86-64-v3,aes.\n"
+    "The levels are x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 and x86-64-v4; --features\n"
+    "lists the feature names.\n";
 constexpr int kExitBelowLevel = 1;
 
 struct Options {
     bool json = false;
-    std::optional<qvl::IsaLevel> require;
+    bool features = false;
+    std::optional<qvl::Requirement> require;
 };
 
 // Writes one machine's answer and, under --require, judges it; returns whether it meets the
-// required level. --require alone writes nothing on standard output.
+// requirement. --require alone writes nothing on standard output.
 bool answer(qvl::cli::CompanionOutput& out, const Options& options,
-            const qvl::LevelSubject& subject, const qvl::LevelInput& input) {
-    const qvl::LevelAssessment assessment = qvl::assess_level(input);
+            const qvl::LevelSubject& subject, const qvl::MachineView& machine) {
+    if (options.features) {
+        if (options.json) {
+            out.write(qvl::features_json(subject, machine));
+            out.end_line();
+        } else {
+            qvl::write_features_text(out, subject, machine);
+        }
+        return true;
+    }
     std::optional<qvl::RequireVerdict> verdict;
     if (options.require) {
-        verdict.emplace();
-        verdict->meets = assessment.level >= *options.require;
+        const qvl::RequirementCheck check = qvl::check_requirement(*options.require, machine);
+        verdict = qvl::RequireVerdict{check.met(), check.names()};
         if (!verdict->meets) {
-            verdict->lacks = qvl::lacking_for(*options.require, input);
             qvl::cli::complain(kProgram,
-                               qvl::below_level_message(subject, assessment.level, *options.require,
-                                                        verdict->lacks));
-        } else if (subject.state_not_recorded && *options.require >= qvl::IsaLevel::V3) {
-            qvl::cli::complain(kProgram, qvl::unchecked_state_message(subject, *options.require));
+                               qvl::lacking_message(subject, check, options.require->level));
+        } else if (subject.state_not_recorded && qvl::needs_state(*options.require)) {
+            qvl::cli::complain(kProgram, qvl::unchecked_state_message(
+                                             subject, qvl::format_requirement(*options.require)));
         }
     }
+    const qvl::LevelAssessment assessment = qvl::assess_level(machine);
     if (options.json) {
         out.write(qvl::level_json(subject, assessment, verdict));
         out.end_line();
@@ -66,12 +82,23 @@ bool answer(qvl::cli::CompanionOutput& out, const Options& options,
 int answer_for_this_machine(const Options& options) {
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);
-    const qvl::LevelInput input{snapshot, qvl::enabled_state_of_this_system(snapshot), true};
-    const qvl::LevelSubject subject{std::nullopt, input.xcr0, qvl::state_not_recorded(input)};
+    const qvl::MachineView machine{snapshot, qvl::enabled_state_of_this_system(snapshot), true,
+                                   &hardware};
+    const qvl::LevelSubject subject{std::nullopt, machine.xcr0, qvl::state_not_recorded(machine)};
     qvl::cli::CompanionOutput out;
-    const bool met = answer(out, options, subject, input);
+    const bool met = answer(out, options, subject, machine);
     const int written = qvl::cli::finish_output(kProgram, out);
     return written != qvl::cli::kExitOk ? written : met ? qvl::cli::kExitOk : kExitBelowLevel;
+}
+
+// Levels keep the message they always had; other names point to the list of features.
+std::string unknown_name_message(const std::string& name) {
+    if (name.rfind("x86-64", 0) == 0 || name.rfind("X86-64", 0) == 0) {
+        return "unknown level '" + qvl::name_for_message(name) +
+               "'; the levels are x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 and x86-64-v4";
+    }
+    return "unknown feature '" + qvl::name_for_message(name) +
+           "' in --require; 'qvl-isa-level --features' lists the features by name";
 }
 
 }  // namespace
@@ -82,20 +109,27 @@ int main(int argc, char** argv) {
     std::string required;
     std::vector<std::string> dumps;
     int status = qvl::cli::kExitUsage;
-    if (!qvl::cli::parse_command_line(
-            {kProgram, kUsage, "DUMP", false}, qvl::platform::command_line_arguments(argc, argv),
-            {{"--json", &options.json}, {"--require", &require_given, &required, "LEVEL"}}, dumps,
-            status)) {
+    if (!qvl::cli::parse_command_line({kProgram, kUsage, "DUMP", false},
+                                      qvl::platform::command_line_arguments(argc, argv),
+                                      {{"--json", &options.json},
+                                       {"--features", &options.features},
+                                       {"--require", &require_given, &required, "LIST"}},
+                                      dumps, status)) {
         return status;
     }
+    if (require_given && options.features) {
+        qvl::cli::complain(kProgram, "--features and --require cannot be combined; see '" +
+                                         std::string(kProgram) + " --help'");
+        return qvl::cli::kExitUsage;
+    }
     if (require_given) {
-        options.require = qvl::level_from_name(required);
-        if (!options.require) {
-            qvl::cli::complain(kProgram, "unknown level '" + qvl::name_for_message(required) +
-                                             "'; the levels are x86-64 (or x86-64-v1), "
-                                             "x86-64-v2, x86-64-v3 and x86-64-v4");
+        qvl::Requirement requirement;
+        std::string unknown;
+        if (!qvl::parse_requirement(required, requirement, unknown)) {
+            qvl::cli::complain(kProgram, unknown_name_message(unknown));
             return qvl::cli::kExitUsage;
         }
+        options.require = requirement;
     }
     if (dumps.empty()) return answer_for_this_machine(options);
 
@@ -105,9 +139,9 @@ int main(int argc, char** argv) {
         {kProgram, options.json, !options.json && !options.require && dumps.size() > 1, true},
         dumps, out, [&](const std::string& file, const qvl::DumpReadResult& dump) {
             const qvl::ProcessorSnapshot snapshot(dump.answers);
-            const qvl::LevelInput input{snapshot, dump.xcr0, dump.long_mode};
-            const qvl::LevelSubject subject{file, dump.xcr0, qvl::state_not_recorded(input)};
-            all_met = answer(out, options, subject, input) && all_met;
+            const qvl::MachineView machine{snapshot, dump.xcr0, dump.long_mode, &dump.answers};
+            const qvl::LevelSubject subject{file, dump.xcr0, qvl::state_not_recorded(machine)};
+            all_met = answer(out, options, subject, machine) && all_met;
         });
     if (read_status != qvl::cli::kExitOk) return read_status;
     return all_met ? qvl::cli::kExitOk : kExitBelowLevel;

@@ -26,7 +26,7 @@ check_eq "replay a dump with CRLF line ends" "$("$replay" "$scratch/crlf.txt")" 
 check_eq "qvl-cpuid-dump exit status" "$?" 0
 check "qvl-cpuid-dump writes only leaf lines, then XCR0 at most, then its mode" \
     bash -c "sed '\$ { /^MODE: 64-bit\$/d }' '$scratch/own.txt' | sed '\$ { /^XCR0: [0-9A-F]\{16\}\$/d }' |
-        grep -Evq '^CPUID [0-9A-F]{8}: [0-9A-F]{8}(-[0-9A-F]{8}){3}\$' && exit 1
+        grep -Evq '^CPUID [0-9A-F]{8}: [0-9A-F]{8}(-[0-9A-F]{8}){3}( \[SL 01\])?\$' && exit 1
         tail -n 1 '$scratch/own.txt' | grep -qx 'MODE: 64-bit'"
 # OSXSAVE is leaf 1 ECX bit 27; XGETBV may be used, and XCR0 recorded, only when it is set.
 leaf1_ecx=$(sed -n 's/^CPUID 00000001: [0-9A-F]*-[0-9A-F]*-\([0-9A-F]*\)-.*/\1/p' "$scratch/own.txt")

@@ -170,8 +170,8 @@ check_eq "--require an unknown level: the valid ones listed" "$(cat "$scratch/er
 require "$live"
 check_eq "--require this machine's own level: status" "$status" 0
 "$level" --require >/dev/null 2>"$scratch/err"
-check_eq "--require without a LEVEL: status" "$?" 2
-check "--require without a LEVEL: said so" grep -q "option '--require' needs a LEVEL" "$scratch/err"
+check_eq "--require without a LIST: status" "$?" 2
+check "--require without a LIST: said so" grep -q "option '--require' needs a LIST" "$scratch/err"
 
 for option in --help -h; do
     check "$option: usage" bash -c "'$level' --json $option | grep -q '^Usage: qvl-isa-level'"

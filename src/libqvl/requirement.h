@@ -1,0 +1,55 @@
+// SPDX-License-Identifier: MIT
+// What a program needs of a machine, as --require takes it ("x86-64-v3,aes,pclmulqdq"), and
+// what a machine lacks of it.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "feature_table.h"
+#include "isa_level.h"
+#include "machine_features.h"
+
+namespace qvl {
+
+struct Requirement {
+    IsaLevel level = IsaLevel::None;  // None: no level is asked for
+    std::vector<const IsaFeature*> features;
+    // XCR0 bits named as the levels name them ("XCR0.AVX").
+    std::vector<const LevelRequirement*> states;
+};
+
+// Reads a comma-separated list of a level and names, in any order and in any case: levels as
+// -march names them, the features of the table, and the names the levels give their own
+// requirements ("SSE4.1", "XCR0.AVX"). Of several levels the highest counts. On an unknown
+// name, returns false with that name in `unknown`.
+bool parse_requirement(std::string_view text, Requirement& requirement, std::string& unknown);
+
+// The requirement as --require takes it: the level, then each feature in the table's order,
+// then the XCR0 bits, joined by commas.
+std::string format_requirement(const Requirement& requirement);
+
+// What a machine lacks of a requirement; all empty when it meets it.
+struct RequirementCheck {
+    IsaLevel level = IsaLevel::None;  // the machine's own
+    bool level_met = true;
+    std::vector<const LevelRequirement*> level_lacks;  // as lacking_for says it
+    std::vector<const IsaFeature*> absent;             // the processor does not report them
+    std::vector<const IsaFeature*> not_enabled;        // XCR0 lacks their state
+    std::vector<const LevelRequirement*> states;       // XCR0 bits asked by name and lacking
+
+    [[nodiscard]] bool met() const {
+        return level_met && absent.empty() && not_enabled.empty() && states.empty();
+    }
+    // Every name lacking: the level's, then the features', then the XCR0 bits'.
+    [[nodiscard]] std::vector<std::string_view> names() const;
+};
+
+[[nodiscard]] RequirementCheck check_requirement(const Requirement& requirement,
+                                                 const MachineView& machine);
+
+// Whether meeting the requirement may depend on state the system enables.
+[[nodiscard]] bool needs_state(const Requirement& requirement);
+
+}  // namespace qvl
