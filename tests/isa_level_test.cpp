@@ -319,11 +319,12 @@ TEST(IsaLevel, IsTheTableOfTheManualPage) {
     bool in_table = false;
     std::string level;
     for (std::string line; std::getline(page, line);) {
-        if (line == ".TS" || line == ".TE") {
-            in_table = line == ".TS";
+        if (line == ".\\\" levels") {
+            in_table = true;
             continue;
         }
-        if (!in_table || line == "nokeep;" || line == "l l l l n." ||
+        if (in_table && line == ".TE") break;
+        if (!in_table || line == ".TS" || line == "nokeep;" || line == "l l l l n." ||
             line.rfind("Level\t", 0) == 0) {
             continue;
         }

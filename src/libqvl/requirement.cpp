@@ -103,7 +103,7 @@ RequirementCheck check_requirement(const Requirement& requirement, const Machine
 bool needs_state(const Requirement& requirement) {
     return requirement.level >= IsaLevel::V3 || !requirement.states.empty() ||
            std::any_of(requirement.features.begin(), requirement.features.end(),
-                       [](const IsaFeature* f) { return f->state != 0; });
+                       [](const IsaFeature* f) { return (f->state & ~xstate::kSse) != 0; });
 }
 
 }  // namespace qvl

@@ -49,7 +49,8 @@ struct RequirementCheck {
 [[nodiscard]] RequirementCheck check_requirement(const Requirement& requirement,
                                                  const MachineView& machine);
 
-// Whether meeting the requirement may depend on state the system enables.
+// Whether meeting the requirement may depend on state the system enables. The SSE state is
+// left out: every system that runs x86-64 code saves it.
 [[nodiscard]] bool needs_state(const Requirement& requirement);
 
 }  // namespace qvl

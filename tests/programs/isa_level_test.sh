@@ -173,6 +173,73 @@ check_eq "--require this machine's own level: status" "$status" 0
 check_eq "--require without a LIST: status" "$?" 2
 check "--require without a LIST: said so" grep -q "option '--require' needs a LIST" "$scratch/err"
 
+# Features: the table by name, for people and for scripts.
+"$level" --features "$i9" >"$scratch/features" 2>"$scratch/err"
+check_eq "--features: status" "$?" 0
+check_eq "--features: the i9's AVX-512 VNNI, by Linux's name" "$(grep '^avx512_vnni ' "$scratch/features")" \
+    "avx512_vnni         yes"
+check_eq "--features: no AMX on the i9" "$(grep '^amx_tile ' "$scratch/features")" "amx_tile            no"
+check_eq "--features: the state of AVX-512 not enabled" \
+    "$("$level" --features "$scratch/i9-lower-case.cpuid" | grep '^avx512f ')" \
+    "avx512f             not enabled (XCR0 lacks its state)"
+check "--features: every line a name and its state, the XCR0 note last" python3 - "$scratch/features" <<'PY'
+import re, sys
+lines = open(sys.argv[1]).read().splitlines()
+assert lines[-1] == "XCR0 is not recorded: the system's state is not counted", lines[-1]
+names = [l.split()[0] for l in lines[:-1]]
+assert len(names) == len(set(names)) >= 200, len(names)
+assert all(re.fullmatch(r"[a-z0-9_]{1,19} +(yes|no|not enabled \(XCR0 lacks its state\))(, version \d+)?", l)
+           and len(l.split()[0]) + len(l) - len(l.lstrip()) <= 20 and l[19] == " " for l in lines[:-1]), lines
+PY
+"$level" --features "$skylake" "$i9" | grep '^==>' >"$scratch/headers"
+check_eq "--features of two dumps: headed as the replay heads them" "$(cat "$scratch/headers")" \
+    "==> $skylake <==
+==> $i9 <=="
+"$level" --features --json "$scratch/i9-lower-case.cpuid" "$scratch/bad.cpuid" >"$scratch/features.jsonl" 2>/dev/null
+check_eq "--features --json with a bad input: status" "$?" 2
+check "--features --json: keys in order, AVX-512 not enabled, a line for the bad input" \
+    python3 - "$scratch/features.jsonl" <<'PY'
+import json, sys
+objs = [json.loads(l) for l in open(sys.argv[1], "rb").read().splitlines()]
+assert [list(o) for o in objs] == [["file", "features", "not_enabled", "xcr0", "avx10_version"],
+                                   ["file", "error"]], objs
+o = objs[0]
+assert "avx512f" in o["not_enabled"] and "avx512_vnni" in o["not_enabled"], o
+assert "avx2" in o["features"] and "avx512f" not in o["features"], o
+assert o["xcr0"] == "0x0000000000000007" and o["avx10_version"] is None, o
+PY
+"$level" --features --require avx2 "$i9" >/dev/null 2>"$scratch/err"
+check_eq "--features with --require: status" "$?" 2
+
+# --require LIST: levels and features in any order and case, over a fleet.
+require X86-64-V2,AES,Sse4.1,pclmulqdq "${fleet[@]}"
+check_eq "--require a level and features, mixed case: status" "$status" 0
+require sha_ni,x86-64-v2 "${fleet[@]}"
+check_eq "--require sha_ni of a fleet with two hosts without it: status" "$status" 1
+check_eq "--require sha_ni: the hosts without it named" "$(cat "$scratch/err")" \
+    "qvl-isa-level: $skylake: lacks sha_ni (features the processor does not report)
+qvl-isa-level: $dumps/amd-fx-9590-eight-core-processor.txt: lacks sha_ni (features the processor does not report)"
+require x86-64-v3,sha_ni "$dumps/amd-fx-9590-eight-core-processor.txt"
+check_eq "--require a level and a feature: both named" "$(cat "$scratch/err")" \
+    "qvl-isa-level: $dumps/amd-fx-9590-eight-core-processor.txt: x86-64-v2, not x86-64-v3: lacks AVX2 BMI2 MOVBE (features the processor does not report); lacks sha_ni (features the processor does not report)"
+"$level" --require avx512f,avx2 "$scratch/i9-lower-case.cpuid" >/dev/null 2>"$scratch/err"
+check_eq "--require a feature whose state is not enabled: status" "$?" 1
+check_eq "--require a feature whose state is not enabled: why" "$(cat "$scratch/err")" \
+    "qvl-isa-level: $scratch/i9-lower-case.cpuid: lacks avx512f (state the system has not enabled)"
+require avx2,avx512_vnnni "$skylake"
+check_eq "--require an unknown feature: status" "$status" 2
+check_eq "--require an unknown feature: pointed to --features" "$(cat "$scratch/err")" \
+    "qvl-isa-level: unknown feature 'avx512_vnnni' in --require; 'qvl-isa-level --features' lists the features by name"
+"$level" --json --require avx512_vnni "$skylake" "$i9" >"$scratch/out" 2>/dev/null
+check_eq "--require a feature with --json: what each lacks" \
+    "$(python3 -c 'import json,sys; print([(o["meets"], o["lacks"]) for o in map(json.loads, sys.stdin)])' <"$scratch/out")" \
+    "[(False, ['avx512_vnni']), (True, [])]"
+
+# A dump without the subleaf lines is an older dump: the replay's report is the same.
+grep -v '\[SL 01\]' "$scratch/here.cpuid" >"$scratch/no-subleaves.cpuid"
+check_eq "a dump without its subleaves: the replay is unchanged" \
+    "$("$replay" "$scratch/no-subleaves.cpuid" | od -c)" "$("$replay" "$scratch/here.cpuid" | od -c)"
+
 for option in --help -h; do
     check "$option: usage" bash -c "'$level' --json $option | grep -q '^Usage: qvl-isa-level'"
 done
