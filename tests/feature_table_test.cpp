@@ -73,8 +73,8 @@ Sorted sort_features(const DumpReadResult& dump) {
     return sorted;
 }
 
-std::vector<std::string> in(const std::set<std::string>& set,
-                            const std::vector<std::string>& names) {
+std::vector<std::string> those_in(const std::set<std::string>& set,
+                                  const std::vector<std::string>& names) {
     std::vector<std::string> found;
     std::copy_if(names.begin(), names.end(), std::back_inserter(found),
                  [&](const std::string& n) { return set.count(n) != 0; });
@@ -110,7 +110,7 @@ TEST_P(RealProcessorFeatures, AreTheOnesItsMakerPublishes) {
     ASSERT_EQ(dump.error, "");
     const Sorted sorted = sort_features(dump);
     EXPECT_EQ(not_in(sorted.usable, GetParam().has), std::vector<std::string>{});
-    EXPECT_EQ(in(sorted.usable, GetParam().lacks), std::vector<std::string>{});
+    EXPECT_EQ(those_in(sorted.usable, GetParam().lacks), std::vector<std::string>{});
     EXPECT_TRUE(sorted.not_enabled.empty());
 }
 

@@ -336,13 +336,14 @@ TEST(IsaLevel, IsTheTableOfTheManualPage) {
         rows.push_back(level + " " + line.substr(line.find('\t') + 1));
     }
     std::vector<std::string> expected;
+    const std::array<const char*, 5> reg{"EAX", "EBX", "ECX", "EDX", "XCR0"};
     for (const LevelRequirement& r : LEVEL_TABLE) {
-        const char* reg[] = {"EAX", "EBX", "ECX", "EDX", "XCR0"};
         std::ostringstream row;
         row << level_name(r.level) << " " << r.name << "\t";
         if (r.feature != nullptr) {
             row << std::hex << std::uppercase << r.feature->leaf << "\t"
-                << reg[static_cast<int>(r.feature->reg)] << "\t" << std::dec << int{r.feature->bit};
+                << reg[static_cast<std::size_t>(r.feature->reg)] << "\t" << std::dec
+                << int{r.feature->bit};
         } else {
             row << "\tXCR0\t" << int{r.state_bit};
         }

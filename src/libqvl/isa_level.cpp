@@ -13,7 +13,9 @@ using L = IsaLevel;
 // The row of the feature table named `name`, found while compiling: a name that is not there
 // stops the build.
 constexpr const IsaFeature* bit_of(std::string_view name) {
+    // std::find_if is not constexpr before C++20.
     for (const IsaFeature& feature : FEATURE_TABLE) {
+        // cppcheck-suppress useStlAlgorithm
         if (feature.name == name) return &feature;
     }
     throw "no such feature in the table";  // NOLINT: only ever evaluated while compiling
@@ -111,15 +113,16 @@ bool requirement_met(const LevelRequirement& requirement, const LevelInput& inpu
 }
 
 const LevelRequirement* find_level_requirement(std::string_view name) {
-    const auto* const found =
-        std::find_if(LEVEL_TABLE.begin(), LEVEL_TABLE.end(), [name](const LevelRequirement& r) {
-            return r.name.size() == name.size() &&
-                   std::equal(r.name.begin(), r.name.end(), name.begin(), [](char a, char b) {
-                       return std::tolower(static_cast<unsigned char>(a)) ==
-                              std::tolower(static_cast<unsigned char>(b));
-                   });
-        });
-    return found == LEVEL_TABLE.end() ? nullptr : &*found;
+    const auto same = [name](const LevelRequirement& r) {
+        return r.name.size() == name.size() &&
+               std::equal(r.name.begin(), r.name.end(), name.begin(), [](char a, char b) {
+                   return std::tolower(static_cast<unsigned char>(a)) ==
+                          std::tolower(static_cast<unsigned char>(b));
+               });
+    };
+    const auto at = static_cast<std::size_t>(
+        std::find_if(LEVEL_TABLE.begin(), LEVEL_TABLE.end(), same) - LEVEL_TABLE.begin());
+    return at == LEVEL_TABLE.size() ? nullptr : &LEVEL_TABLE[at];
 }
 
 LevelAssessment assess_level(const LevelInput& input) {

@@ -91,10 +91,11 @@ std::optional<unsigned> avx10_version(const MachineView& machine) {
 }
 
 const IsaFeature* find_feature(std::string_view name) {
-    const auto* const found =
+    const auto at = static_cast<std::size_t>(
         std::find_if(FEATURE_TABLE.begin(), FEATURE_TABLE.end(),
-                     [name](const IsaFeature& f) { return equal_in_any_case(f.name, name); });
-    return found == FEATURE_TABLE.end() ? nullptr : &*found;
+                     [name](const IsaFeature& f) { return equal_in_any_case(f.name, name); }) -
+        FEATURE_TABLE.begin());
+    return at == FEATURE_TABLE.size() ? nullptr : &FEATURE_TABLE[at];
 }
 
 bool state_not_recorded(const MachineView& machine) {

@@ -68,10 +68,10 @@ std::string format_requirement(const Requirement& requirement) {
 
 std::vector<std::string_view> RequirementCheck::names() const {
     std::vector<std::string_view> out;
-    for (const LevelRequirement* r : level_lacks) out.push_back(r->name);
-    for (const IsaFeature* f : absent) out.push_back(f->name);
-    for (const IsaFeature* f : not_enabled) out.push_back(f->name);
-    for (const LevelRequirement* r : states) out.push_back(r->name);
+    append_names(out, level_lacks);
+    append_names(out, absent);
+    append_names(out, not_enabled);
+    append_names(out, states);
     return out;
 }
 

@@ -3,6 +3,8 @@
 // what a machine lacks of it.
 #pragma once
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,13 @@ bool parse_requirement(std::string_view text, Requirement& requirement, std::str
 // The requirement as --require takes it: the level, then each feature in the table's order,
 // then the XCR0 bits, joined by commas.
 std::string format_requirement(const Requirement& requirement);
+
+// Appends the name of each row of `rows`, features or the levels' requirements.
+template <typename Row>
+void append_names(std::vector<std::string_view>& names, const std::vector<const Row*>& rows) {
+    std::transform(rows.begin(), rows.end(), std::back_inserter(names),
+                   [](const Row* row) { return row->name; });
+}
 
 // What a machine lacks of a requirement; all empty when it meets it.
 struct RequirementCheck {

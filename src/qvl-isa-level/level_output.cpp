@@ -175,12 +175,12 @@ std::string lacking_message(const LevelSubject& subject, const RequirementCheck&
              std::string(level_name(required_level)) + ": lacks " + names_of(check.level_lacks));
     }
     std::vector<std::string_view> absent;
-    for (const IsaFeature* f : check.absent) absent.push_back(f->name);
+    append_names(absent, check.absent);
     if (!absent.empty())
         part("lacks " + joined(absent) + " (features the processor does not report)");
     std::vector<std::string_view> state;
-    for (const IsaFeature* f : check.not_enabled) state.push_back(f->name);
-    for (const LevelRequirement* r : check.states) state.push_back(r->name);
+    append_names(state, check.not_enabled);
+    append_names(state, check.states);
     if (!state.empty()) part("lacks " + joined(state) + " (state the system has not enabled)");
     return text + parts;
 }
