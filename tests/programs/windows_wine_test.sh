@@ -63,6 +63,12 @@ check_eq "qvl-isa-level.exe --json: the same XCR0" \
 win "$cross_dir/qvl-isa-level.exe" --require x86-64-v4 "$(windows_path "$data/dumps/amd-fx-9590-eight-core-processor.txt")"
 check_eq "qvl-isa-level.exe --require above a dump's level: status" "$?" 1
 
+i9_dump=$data/dumps/11th-gen-intel-core-i9-11900k.txt
+check_eq "qvl-isa-level.exe --features of a dump: the Linux build's answer" \
+    "$(win "$cross_dir/qvl-isa-level.exe" --features "$(windows_path "$i9_dump")" | od -An -c)" \
+    "$("$native_level" --features "$i9_dump" | with_crlf | od -An -c)"
+win "$cross_dir/qvl-isa-level.exe" --require=avx512_vnni,SHA_NI "$(windows_path "$i9_dump")"
+check_eq "qvl-isa-level.exe --require of features a dump has: status" "$?" 0
 sed 's/$/\r/' "$data/dumps/amd-fx-9590-eight-core-processor.txt" >"$scratch/crlf-dump.txt"
 for file in "$data"/dumps/*.txt "$scratch/crlf-dump.txt"; do
     win "$cross_dir/qvl-sysinfo-replay.exe" "$(windows_path "$file")" >"$scratch/replayed"
