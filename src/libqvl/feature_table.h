@@ -43,7 +43,7 @@ struct IsaFeature {
     FeatureNaming naming;
 };
 
-inline constexpr std::size_t kIsaFeatureCount = 226;
+inline constexpr std::size_t kIsaFeatureCount = 231;
 
 namespace feature_rows {
 using R = CpuidRegister;
@@ -152,6 +152,7 @@ inline constexpr std::array<IsaFeature, kIsaFeatureCount> kRows{{
     {"sha_ni", 7, 0, R::Ebx, 29, kSse, N::Linux},
     {"avx512bw", 7, 0, R::Ebx, 30, kAvx512, N::Linux},
     {"avx512vl", 7, 0, R::Ebx, 31, kAvx512, N::Linux},
+    {"prefetchwt1", 7, 0, R::Ecx, 0, 0, N::Own},
     {"avx512vbmi", 7, 0, R::Ecx, 1, kAvx512, N::Linux},
     {"umip", 7, 0, R::Ecx, 2, 0, N::Linux},
     {"pku", 7, 0, R::Ecx, 3, 0, N::Linux},
@@ -170,12 +171,14 @@ inline constexpr std::array<IsaFeature, kIsaFeatureCount> kRows{{
     {"rdpid", 7, 0, R::Ecx, 22, 0, N::Linux},
     {"bus_lock_detect", 7, 0, R::Ecx, 24, 0, N::Linux},
     {"cldemote", 7, 0, R::Ecx, 25, 0, N::Linux},
+    {"keylocker", 7, 0, R::Ecx, 23, 0, N::Own},
     {"movdiri", 7, 0, R::Ecx, 27, 0, N::Linux},
     {"movdir64b", 7, 0, R::Ecx, 28, 0, N::Linux},
     {"enqcmd", 7, 0, R::Ecx, 29, 0, N::Linux},
     {"sgx_lc", 7, 0, R::Ecx, 30, 0, N::Linux},
     {"avx512_4vnniw", 7, 0, R::Edx, 2, kAvx512, N::Linux},
     {"avx512_4fmaps", 7, 0, R::Edx, 3, kAvx512, N::Linux},
+    {"uintr", 7, 0, R::Edx, 5, 0, N::Own},
     {"fsrm", 7, 0, R::Edx, 4, 0, N::Linux},
     {"avx512_vp2intersect", 7, 0, R::Edx, 8, kAvx512, N::Linux},
     {"srbds_ctrl", 7, 0, R::Edx, 9, 0, N::LinuxHidden},
@@ -213,6 +216,7 @@ inline constexpr std::array<IsaFeature, kIsaFeatureCount> kRows{{
     {"lkgs", 7, 1, R::Eax, 18, 0, N::LinuxHidden},
     {"wrmsrns", 7, 1, R::Eax, 19, 0, N::LinuxHidden},
     {"amx_fp16", 7, 1, R::Eax, 21, kAmx, N::LinuxHidden},
+    {"hreset", 7, 1, R::Eax, 22, 0, N::Own},
     {"avx_ifma", 7, 1, R::Eax, 23, kAvx, N::LinuxHidden},
     {"lam", 7, 1, R::Eax, 26, 0, N::Linux},
     {"movrs", 7, 1, R::Eax, 31, 0, N::LinuxHidden},
@@ -270,6 +274,7 @@ inline constexpr std::array<IsaFeature, kIsaFeatureCount> kRows{{
     {"xsaveerptr", kExt8, 0, R::Ebx, 2, 0, N::Linux},
     {"invlpgb", kExt8, 0, R::Ebx, 3, 0, N::LinuxHidden},
     {"rdpru", kExt8, 0, R::Ebx, 4, 0, N::Linux},
+    {"mcommit", kExt8, 0, R::Ebx, 8, 0, N::Own},
     {"wbnoinvd", kExt8, 0, R::Ebx, 9, 0, N::Linux},
     {"amd_ibpb", kExt8, 0, R::Ebx, 12, 0, N::LinuxHidden},
     {"amd_ibrs", kExt8, 0, R::Ebx, 14, 0, N::LinuxHidden},
@@ -293,5 +298,16 @@ inline constexpr std::array<IsaFeature, kIsaFeatureCount> kRows{{
 // Every feature, one row each; the level table takes its bits from here.
 inline constexpr const std::array<IsaFeature, kIsaFeatureCount>& FEATURE_TABLE =
     feature_rows::kRows;
+
+// The row named `name` exactly, found while compiling: a name that is not in the table stops
+// the build.
+constexpr const IsaFeature* feature_named(std::string_view name) {
+    // std::find_if is not constexpr before C++20.
+    for (const IsaFeature& feature : FEATURE_TABLE) {
+        // cppcheck-suppress useStlAlgorithm
+        if (feature.name == name) return &feature;
+    }
+    throw "no such feature in the table";  // NOLINT: only ever evaluated while compiling
+}
 
 }  // namespace qvl

@@ -10,19 +10,8 @@ namespace qvl {
 namespace {
 using L = IsaLevel;
 
-// The row of the feature table named `name`, found while compiling: a name that is not there
-// stops the build.
-constexpr const IsaFeature* bit_of(std::string_view name) {
-    // std::find_if is not constexpr before C++20.
-    for (const IsaFeature& feature : FEATURE_TABLE) {
-        // cppcheck-suppress useStlAlgorithm
-        if (feature.name == name) return &feature;
-    }
-    throw "no such feature in the table";  // NOLINT: only ever evaluated while compiling
-}
-
 constexpr LevelRequirement cpu(L level, std::string_view name, std::string_view feature) {
-    return {level, name, bit_of(feature), 0};
+    return {level, name, feature_named(feature), 0};
 }
 
 constexpr LevelRequirement state(L level, std::string_view name, std::uint8_t bit) {
