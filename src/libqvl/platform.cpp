@@ -100,6 +100,14 @@ bool standard_output_is_terminal() {
 #endif
 }
 
+bool standard_error_is_terminal() {
+#if defined(_WIN32)
+    return _isatty(2) != 0;
+#else
+    return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
 #if defined(_WIN32)
 namespace {
 

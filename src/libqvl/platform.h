@@ -33,6 +33,9 @@ int write_standard_output(std::string_view bytes);
 // Whether a person is likely reading standard output as it is written.
 bool standard_output_is_terminal();
 
+// Whether a person is likely watching standard error, for progress that only they want.
+bool standard_error_is_terminal();
+
 // The program's arguments after its name, in UTF-8. Windows passes them in the ANSI code page,
 // which loses names outside it, and leaves wildcards to the program: there they are taken as
 // Unicode and wildcards are expanded as the C runtime can.

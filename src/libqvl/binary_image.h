@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+// A program or library file (x86-64 ELF or PE32+) read into one image: its code and data
+// sections, symbols, entry points, the resolvers of indirect functions, the pointers its
+// loader writes, and the ISA level it declares. Every offset is checked against the file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qvl {
+
+enum class BinaryFormat : std::uint8_t { Elf, Pe };
+
+struct ImageSection {
+    std::string name;
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;  // in memory
+    std::string_view bytes;  // in the file: at most `size`, empty for zero-fill
+    bool executable = false;
+};
+
+struct ImageSymbol {
+    std::string name;
+    std::uint64_t address = 0;
+    std::uint64_t size = 0;  // 0 where unknown
+    bool function = false;   // else a data object
+    bool exported = false;
+};
+
+enum class EntryKind : std::uint8_t {
+    Entry,        // the program's entry point
+    Export,       // a defined exported function
+    Initializer,  // init and preinit arrays, DT_INIT, TLS callbacks
+    Finalizer,    // fini arrays, DT_FINI
+};
+
+struct EntryPoint {
+    std::uint64_t address = 0;
+    EntryKind kind = EntryKind::Entry;
+};
+
+struct BinaryImage {
+    BinaryFormat format = BinaryFormat::Elf;
+    std::vector<ImageSection> sections;
+    // Functions and data objects, sorted by address; names may repeat.
+    std::vector<ImageSymbol> symbols;
+    std::vector<EntryPoint> entries;
+    // Functions that pick an implementation at load time: IFUNC symbols and IRELATIVE
+    // relocations (ELF). What they return runs only where they chose it.
+    std::vector<std::uint64_t> resolvers;
+    // Code addresses that the file's data holds once loaded (pointer tables, vtables,
+    // function pointers initialised in data), from relocations or absolute values.
+    std::vector<std::uint64_t> data_pointers;
+    // Function starts known from unwind tables (.eh_frame's FDEs, .pdata), for stripped files.
+    std::vector<std::uint64_t> unwind_starts;
+    // GNU_PROPERTY_X86_ISA_1_NEEDED: bit 0 x86-64, 1 v2, 2 v3, 3 v4.
+    std::optional<std::uint32_t> isa_needed;
+
+    // The executable section holding `address`, or nullptr.
+    [[nodiscard]] const ImageSection* code_section(std::uint64_t address) const;
+    // The function symbol whose range holds `address`, or nullptr.
+    [[nodiscard]] const ImageSymbol* function_at(std::uint64_t address) const;
+    // The data symbol whose range holds `address`, or nullptr.
+    [[nodiscard]] const ImageSymbol* data_at(std::uint64_t address) const;
+};
+
+struct BinaryReadResult {
+    std::optional<BinaryImage> image;
+    // What is wrong with the file, as a message's tail: "an ELF file for AArch64",
+    // "truncated: section headers beyond the end of the file".
+    std::string error;
+};
+
+// Reads an ELF or PE file held whole in `bytes`, which must outlive the image.
+BinaryReadResult read_binary(std::string_view bytes);
+
+}  // namespace qvl

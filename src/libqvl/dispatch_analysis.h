@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+// Which code of a binary always runs, which runs only behind a runtime check of the
+// processor, and which neither explains; and so what the binary needs of a machine.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "binary_image.h"
+#include "code_map.h"
+#include "isa_level.h"
+#include "requirement.h"
+
+namespace qvl {
+
+enum class CodeKind : std::uint8_t {
+    Always,       // reached from an entry point without passing a check of the processor
+    Gated,        // reached only behind a recognised check
+    Unexplained,  // reached otherwise, e.g. through a pointer in data with no check seen
+};
+
+struct FunctionNeeds {
+    const CodeFunction* function = nullptr;
+    CodeKind kind = CodeKind::Always;
+    std::vector<std::uint16_t> needs;  // FEATURE_TABLE indices, in its order
+};
+
+struct DispatchResult {
+    // Needed by always-run code, and used there without being needed; in table order.
+    std::vector<std::uint16_t> always;
+    std::vector<std::uint16_t> used;
+    // Each feature of gated code with how many functions use it.
+    std::map<std::uint16_t, std::size_t> gated;
+    // Each feature of unexplained code with the functions that use it.
+    std::map<std::uint16_t, std::vector<const CodeFunction*>> unexplained;
+    // Every function that needs anything beyond the baseline, in address order.
+    std::vector<FunctionNeeds> functions;
+    // The level the binary declares (GNU_PROPERTY_X86_ISA_1_NEEDED), if any.
+    std::optional<IsaLevel> marker;
+    // The always-run features joined with the marker, as --require takes it.
+    Requirement requirement;
+};
+
+[[nodiscard]] DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code);
+
+// The requirement that `features` and a declared level make: the highest level they complete,
+// and each further feature.
+[[nodiscard]] Requirement requirement_of(const std::vector<std::uint16_t>& features,
+                                         IsaLevel declared);
+
+}  // namespace qvl

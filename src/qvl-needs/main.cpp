@@ -1,0 +1,157 @@
+// SPDX-License-Identifier: MIT
+// Says what an x86-64 program or library (ELF or PE) needs of the processor, apart from the
+// code it runs only after checking the processor, and whether this machine has it.
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "binary_image.h"
+#include "code_map.h"
+#include "companion_cli.h"
+#include "cpuid_sources.h"
+#include "dispatch_analysis.h"
+#include "escaping.h"
+#include "machine_features.h"
+#include "needs_output.h"
+#include "platform.h"
+#include "processor_snapshot.h"
+#include "report_json.h"
+
+namespace {
+constexpr std::string_view kProgram = "qvl-needs";
+constexpr std::string_view kUsage =
+    "Usage: qvl-needs [--json] [--functions] [--] FILE...\n"
+    "       qvl-needs [--help | --version]\n"
+    "Says what each FILE, an x86-64 program or library (ELF or PE), needs of the processor:\n"
+    "the features that its always-run code uses, apart from code it runs only after checking\n"
+    "the processor. The first line is the requirement as qvl-isa-level --require takes it;\n"
+    "then the level the file declares, the features of its checked (gated) code and of code\n"
+    "reached in no way it can explain, and whether this machine runs it. '--' ends the\n"
+    "options.\n"
+    "  --json       one JSON object per FILE, a line each (JSON Lines)\n"
+    "  --functions  with --json, each function that needs more than x86-64, and its kind\n";
+
+// Files bigger than this are not programs anyone runs; reading them would only use memory.
+constexpr std::uint64_t kLargestFile = std::uint64_t{4} << 30U;
+
+struct FileBytes {
+    std::string bytes;
+    std::string error;
+};
+
+FileBytes read_whole(const std::string& path) {
+    FileBytes result;
+    std::FILE* file = qvl::platform::open_for_reading(path);
+    if (file == nullptr) {
+        result.error = "cannot open " + qvl::name_for_message(path) + ": " + std::strerror(errno);
+        return result;
+    }
+    std::array<char, 1 << 16> chunk{};
+    std::size_t got = 0;
+    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0) {
+        if (result.bytes.size() + got > kLargestFile) {
+            result.error = qvl::name_for_message(path) + ": larger than 4 GiB";
+            break;
+        }
+        result.bytes.append(chunk.data(), got);
+    }
+    if (result.error.empty() && std::ferror(file) != 0) {
+        result.error = "cannot read " + qvl::name_for_message(path) + ": " + std::strerror(errno);
+    }
+    std::fclose(file);
+    return result;
+}
+
+// On a terminal, a file that takes more than a second shows how much of its code is decoded.
+struct Progress {
+    std::string name;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    bool shown = false;
+};
+
+void show_progress(double fraction, void* context) {
+    auto& progress = *static_cast<Progress*>(context);
+    const auto elapsed = std::chrono::steady_clock::now() - progress.started;
+    if (elapsed < std::chrono::seconds(1)) return;
+    progress.shown = true;
+    std::fprintf(stderr, "\rqvl-needs: %s: %3d%% of the code decoded", progress.name.c_str(),
+                 static_cast<int>(fraction * 100));
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool json = false;
+    bool functions = false;
+    std::vector<std::string> files;
+    int status = qvl::cli::kExitUsage;
+    if (!qvl::cli::parse_command_line(
+            {kProgram, kUsage, "FILE", true}, qvl::platform::command_line_arguments(argc, argv),
+            {{"--json", &json}, {"--functions", &functions}}, files, status)) {
+        return status;
+    }
+    const qvl::HardwareCpuid hardware;
+    const qvl::ProcessorSnapshot snapshot(hardware);
+    const qvl::MachineView here{snapshot, qvl::enabled_state_of_this_system(snapshot), true,
+                                &hardware};
+    const bool on_terminal = qvl::platform::standard_error_is_terminal();
+
+    qvl::cli::CompanionOutput out;
+    bool any_bad = false;
+    bool any_written = false;
+    for (const std::string& file : files) {
+        const FileBytes read = read_whole(file);
+        qvl::BinaryReadResult image;
+        if (read.error.empty()) image = qvl::read_binary(read.bytes);
+        const std::string error = !read.error.empty() ? read.error
+                                  : image.image       ? std::string()
+                                                : qvl::name_for_message(file) + ": " + image.error;
+        if (!error.empty()) {
+            qvl::cli::complain(kProgram, error);
+            any_bad = true;
+            if (json) {
+                out.write(qvl::error_json(file, error));
+                out.end_line();
+            }
+            continue;
+        }
+        Progress progress{qvl::name_for_message(file)};
+        const qvl::CodeMap code =
+            qvl::decode_code(*image.image, on_terminal ? show_progress : nullptr, &progress);
+        if (progress.shown) std::fprintf(stderr, "\r\033[K");
+        const qvl::DispatchResult dispatch = qvl::analyse_dispatch(*image.image, code);
+        qvl::NeedsAnswer answer{file,
+                                image.image->format,
+                                &dispatch,
+                                qvl::check_requirement(dispatch.requirement, here),
+                                {}};
+        for (const auto& entry : dispatch.unexplained) {
+            if (qvl::feature_state(qvl::FEATURE_TABLE[entry.first], here) !=
+                qvl::FeatureState::Usable) {
+                answer.may_fail.push_back(entry.first);
+            }
+        }
+        if (json) {
+            out.write(qvl::needs_json(answer, functions));
+            out.end_line();
+        } else {
+            if (files.size() > 1) {
+                out.write(any_written ? "\n==> " : "==> ");
+                out.write(qvl::name_for_message(file));
+                out.write(" <==\n");
+            }
+            qvl::write_needs_text(out, answer);
+        }
+        any_written = true;
+        if (out.failed()) break;
+    }
+    const int written = qvl::cli::finish_output(kProgram, out);
+    return written != qvl::cli::kExitOk ? written
+           : any_bad                    ? qvl::cli::kExitBadInput
+                                        : qvl::cli::kExitOk;
+}

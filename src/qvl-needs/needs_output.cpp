@@ -1,0 +1,153 @@
+// SPDX-License-Identifier: MIT
+#include "needs_output.h"
+
+#include <array>
+#include <cstdio>
+
+#include "escaping.h"
+
+namespace qvl {
+namespace {
+
+constexpr std::size_t kFunctionsShown = 3;
+
+std::string function_name(const CodeFunction& f) {
+    if (!f.name.empty()) return name_for_message(f.name);
+    std::array<char, 24> text{};
+    std::snprintf(text.data(), text.size(), "0x%llx", static_cast<unsigned long long>(f.start));
+    return text.data();
+}
+
+std::string_view kind_name(CodeKind kind) {
+    switch (kind) {
+        case CodeKind::Always:
+            return "always";
+        case CodeKind::Gated:
+            return "gated";
+        case CodeKind::Unexplained:
+            break;
+    }
+    return "unexplained";
+}
+
+template <typename Map>
+void append_feature_names(std::string& out, const Map& features) {
+    out += '[';
+    bool first = true;
+    for (const auto& entry : features) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, FEATURE_TABLE[entry.first].name);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void write_needs_text(ReportStream& out, const NeedsAnswer& answer) {
+    const DispatchResult& d = *answer.dispatch;
+    out.write(format_requirement(d.requirement));
+    out.end_line();
+    if (d.marker) {
+        out.write("marker: ");
+        out.write(level_name(*d.marker));
+        out.write(" (the loader refuses a machine below it)");
+        out.end_line();
+    }
+    if (!d.gated.empty()) {
+        std::string line = "gated:";
+        for (const auto& [feature, count] : d.gated) {
+            line += ' ';
+            line += FEATURE_TABLE[feature].name;
+            line += " (" + std::to_string(count) + (count == 1 ? " function)" : " functions)");
+        }
+        out.write(line);
+        out.end_line();
+    }
+    for (const auto& [feature, users] : d.unexplained) {
+        std::string line = "unexplained: ";
+        line += FEATURE_TABLE[feature].name;
+        line += " in ";
+        for (std::size_t i = 0; i < users.size() && i < kFunctionsShown; ++i) {
+            line += i == 0 ? "" : ", ";
+            line += function_name(*users[i]);
+        }
+        if (users.size() > kFunctionsShown) {
+            line += " and " + std::to_string(users.size() - kFunctionsShown) + " more";
+        }
+        out.write(line);
+        out.end_line();
+    }
+    if (!d.used.empty()) {
+        std::string line = "used, not needed:";
+        for (const std::uint16_t f : d.used) {
+            line += ' ';
+            line += FEATURE_TABLE[f].name;
+        }
+        out.write(line + " (older processors run these as other instructions, or skip them)");
+        out.end_line();
+    }
+    std::string verdict = "this machine: ";
+    if (!answer.here.met()) {
+        std::vector<std::string_view> lacks = answer.here.names();
+        verdict += "does not run it: lacks";
+        for (const std::string_view name : lacks) {
+            verdict += ' ';
+            verdict += name;
+        }
+    } else if (!answer.may_fail.empty()) {
+        verdict += "runs it, but it may fail: unexplained code uses";
+        for (const std::uint16_t f : answer.may_fail) {
+            verdict += ' ';
+            verdict += FEATURE_TABLE[f].name;
+        }
+        verdict += ", which this machine lacks";
+    } else {
+        verdict += "runs it";
+    }
+    out.write(verdict);
+    out.end_line();
+}
+
+std::string needs_json(const NeedsAnswer& answer, bool functions) {
+    const DispatchResult& d = *answer.dispatch;
+    std::string out = "{\"file\":";
+    append_json_string(out, answer.file);
+    out += ",\"format\":";
+    out += answer.format == BinaryFormat::Elf ? "\"elf\"" : "\"pe\"";
+    out += ",\"requirement\":";
+    append_json_string(out, format_requirement(d.requirement));
+    out += ",\"marker\":";
+    if (d.marker) {
+        append_json_string(out, level_name(*d.marker));
+    } else {
+        out += "null";
+    }
+    out += ",\"gated\":";
+    append_feature_names(out, d.gated);
+    out += ",\"unexplained\":";
+    append_feature_names(out, d.unexplained);
+    out += ",\"runs_here\":";
+    out += answer.here.met() ? "true" : "false";
+    if (functions) {
+        out += ",\"functions\":[";
+        for (std::size_t i = 0; i < d.functions.size(); ++i) {
+            const FunctionNeeds& f = d.functions[i];
+            out += i == 0 ? "{\"function\":" : ",{\"function\":";
+            append_json_string(out, function_name(*f.function));
+            out += ",\"kind\":";
+            append_json_string(out, kind_name(f.kind));
+            out += ",\"features\":[";
+            for (std::size_t j = 0; j < f.needs.size(); ++j) {
+                if (j != 0) out += ',';
+                append_json_string(out, FEATURE_TABLE[f.needs[j]].name);
+            }
+            out += "]}";
+        }
+        out += ']';
+    }
+    out += '}';
+    return out;
+}
+
+}  // namespace qvl

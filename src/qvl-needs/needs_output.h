@@ -1,0 +1,32 @@
+// SPDX-License-Identifier: MIT
+// How qvl-needs tells what a binary needs: lines for people, JSON Lines for scripts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "binary_image.h"
+#include "dispatch_analysis.h"
+#include "machine_features.h"
+#include "report_stream.h"
+
+namespace qvl {
+
+// What a binary is, once read and sorted, and how this machine fares with it.
+struct NeedsAnswer {
+    std::string_view file;  // as given
+    BinaryFormat format = BinaryFormat::Elf;
+    const DispatchResult* dispatch = nullptr;
+    RequirementCheck here;                // this machine against the requirement
+    std::vector<std::uint16_t> may_fail;  // unexplained features this machine lacks
+};
+
+// The requirement alone on the first line, so that
+// `qvl-isa-level --require "$(qvl-needs ./app | head -n 1)" hosts/*.cpuid` checks a fleet.
+void write_needs_text(ReportStream& out, const NeedsAnswer& answer);
+
+// {"file":...,"format":...,"requirement":...,"marker":...,"gated":[...],"unexplained":[...],
+// "runs_here":...} and, with `functions`, "functions":[...].
+std::string needs_json(const NeedsAnswer& answer, bool functions);
+
+}  // namespace qvl
