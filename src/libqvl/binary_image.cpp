@@ -226,19 +226,18 @@ class ElfReader {
         }
         image_.format = BinaryFormat::Elf;
         for (const ElfSection& s : sections_) {
-            if ((s.flags & 0x2) == 0) continue;  // not loaded
+            if ((s.flags & 0x2) == 0 || s.type == 0) continue;  // not loaded
             ImageSection section;
             section.name = s.name;
             section.address = s.address;
             section.size = s.size;
             section.executable = (s.flags & kShfExecinstr) != 0;
-            if (s.type != kShtNobits) section.bytes = *file_.slice(s.offset, s.size);
+            if (s.type != kShtNobits) section.bytes = file_.slice(s.offset, s.size).value_or("");
             image_.sections.push_back(std::move(section));
         }
         if (entry != 0) image_.entries.push_back({entry, EntryKind::Entry});
         read_relocations();
-        for (std::uint64_t i = 0; i < sections_.size(); ++i) {
-            const ElfSection& s = sections_[i];
+        for (const ElfSection& s : sections_) {
             if (s.type == kShtSymtab || s.type == kShtDynsym) read_symbols(s);
             if (s.type == kShtInitArray || s.type == kShtPreinitArray)
                 read_array(s, EntryKind::Initializer);
@@ -321,7 +320,7 @@ class ElfReader {
     }
 
     // The 8-byte slot at `address` as the loader leaves it.
-    std::optional<std::uint64_t> slot(std::uint64_t address) const {
+    [[nodiscard]] std::optional<std::uint64_t> slot(std::uint64_t address) const {
         const auto found = relocated_.find(address);
         if (found != relocated_.end()) return found->second;
         for (const ElfSection& s : sections_) {
@@ -478,14 +477,15 @@ class PeReader {
             section.address = base_ + s.rva;
             section.size = std::max(s.virtual_size, s.raw_size);
             section.executable = (s.characteristics & 0x20000000U) != 0;
-            section.bytes = *file_.slice(
-                s.raw_at, std::min(s.raw_size, s.virtual_size == 0 ? s.raw_size : s.virtual_size));
+            const std::uint32_t kept =
+                s.virtual_size == 0 ? s.raw_size : std::min(s.raw_size, s.virtual_size);
+            section.bytes = file_.slice(s.raw_at, kept).value_or("");
             image_.sections.push_back(std::move(section));
         }
         if (entry_rva != 0) image_.entries.push_back({base_ + entry_rva, EntryKind::Entry});
         const auto directory = [&](std::uint32_t index, std::uint32_t& rva, std::uint32_t& size) {
-            return index < directory_count && file_.read(optional + 112 + index * 8, rva) &&
-                   file_.read(optional + 116 + index * 8, size) && rva != 0;
+            return index < directory_count && file_.read(optional + 112 + 8ULL * index, rva) &&
+                   file_.read(optional + 116 + 8ULL * index, size) && rva != 0;
         };
         std::uint32_t rva = 0;
         std::uint32_t size = 0;

@@ -87,7 +87,7 @@ class Decoder {
   private:
     // Where the function that starts at `start` ends: its symbol's size, else the next known
     // start, else its section's end.
-    std::uint64_t limit_of(std::uint64_t start) const {
+    [[nodiscard]] std::uint64_t limit_of(std::uint64_t start) const {
         const ImageSection* section = image_.code_section(start);
         const std::uint64_t section_end = section->address + section->bytes.size();
         if (const ImageSymbol* s = image_.function_at(start);
@@ -98,7 +98,7 @@ class Decoder {
         return next == known_starts_.end() ? section_end : std::min(section_end, *next);
     }
 
-    bool exact_bounds(std::uint64_t start) const {
+    [[nodiscard]] bool exact_bounds(std::uint64_t start) const {
         const ImageSymbol* s = image_.function_at(start);
         return (s != nullptr && s->address == start && s->size != 0);
     }
@@ -144,8 +144,8 @@ class Decoder {
     }
 
     // Starts of undecoded code in [start, limit), past padding.
-    std::vector<std::uint64_t> gaps(const CodeFunction& function, std::uint64_t start,
-                                    std::uint64_t limit) const {
+    [[nodiscard]] std::vector<std::uint64_t> gaps(const CodeFunction& function, std::uint64_t start,
+                                                  std::uint64_t limit) const {
         std::vector<std::uint64_t> found;
         std::uint64_t at = start;
         const ImageSection* section = image_.code_section(start);

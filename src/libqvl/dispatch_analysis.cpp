@@ -183,7 +183,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
             }
         }
     }
-    const auto spread = [&](std::set<Function> roots, const std::set<Function>& before) {
+    const auto spread = [&](const std::set<Function>& roots, const std::set<Function>& before) {
         std::set<Function> reached;
         std::vector<Function> stack(roots.begin(), roots.end());
         while (!stack.empty()) {
