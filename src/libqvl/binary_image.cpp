@@ -245,7 +245,9 @@ class ElfReader {
             if (s.type == kShtDynamic) read_dynamic(s);
             if (s.type == kShtNote) read_properties(s);
         }
-        read_absolute_pointers();
+        // A program loaded at a fixed address holds plain addresses in its data; elsewhere the
+        // relocations name every one, and a scan would take text and numbers for pointers.
+        read_absolute_pointers(type == 2);
         finish(image_);
         BinaryReadResult result;
         result.image = std::move(image_);
@@ -389,7 +391,7 @@ class ElfReader {
 
     // Code addresses in the data that the loader maps: relocated slots, and in a program
     // loaded at a fixed address, 8-byte values that point into code.
-    void read_absolute_pointers() {
+    void read_absolute_pointers(bool fixed_address) {
         const auto in_code = [this](std::uint64_t value) {
             return std::any_of(
                 image_.sections.begin(), image_.sections.end(), [value](const ImageSection& s) {
@@ -400,7 +402,7 @@ class ElfReader {
             if (in_code(value)) image_.data_pointers.push_back(value);
         }
         for (const ImageSection& s : image_.sections) {
-            if (s.executable || s.bytes.empty()) continue;
+            if (!fixed_address || s.executable || s.bytes.empty()) continue;
             for (std::uint64_t i = (8 - s.address % 8) % 8; i + 8 <= s.bytes.size(); i += 8) {
                 std::uint64_t value = 0;
                 for (int b = 7; b >= 0; --b) {

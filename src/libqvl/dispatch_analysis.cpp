@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "dispatch_analysis.h"
 
+#include <Zydis/Zydis.h>
+
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <deque>
 #include <iterator>
 #include <set>
@@ -11,6 +15,10 @@ namespace qvl {
 namespace {
 
 using Function = const CodeFunction*;
+
+// How much is taken to belong to a capability word whose size no symbol gives: enough for
+// OpenSSL's four words and libgcc's structure.
+constexpr std::uint64_t kUnknownWordSize = 64;
 
 // Names that hold processor capabilities by convention: libgcc's (__builtin_cpu_supports)
 // and glibc's.
@@ -32,6 +40,139 @@ class CapabilityWords {
 
   private:
     std::map<std::uint64_t, std::uint64_t> ranges_;
+};
+
+// Capability values followed through registers within a function: a load from a
+// capability word taints its register, LEA of one makes a register point at it, moves and
+// bit operations carry the taint on, a call to a function that returns a capability value
+// taints RAX, and any other write clears it. A conditional branch whose flags come from a
+// tainted value is a capability branch.
+class CapabilityTaint {
+  public:
+    CapabilityTaint(const BinaryImage& image, const CapabilityWords& words)
+        : image_(image), words_(words) {
+        ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    }
+
+    // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
+    std::set<std::uint64_t> returners;
+
+    // The conditional blocks of `f` whose branch tests a capability value; notes whether `f`
+    // returns one.
+    std::set<std::uint64_t> branches(const CodeFunction& f) {
+        std::map<std::uint64_t, State> entry;
+        std::set<std::uint64_t> found;
+        for (int pass = 0; pass < 4; ++pass) {
+            bool changed = false;
+            for (const auto& [at, block] : f.blocks) {
+                State state = entry[at];
+                bool returns_taint = false;
+                if (run(block, state, returns_taint) && block.conditional) found.insert(at);
+                if (returns_taint) returners.insert(f.start);
+                for (const std::uint64_t next : block.successors) {
+                    State& in = entry[next];
+                    const State merged{in.value | state.value, in.pointer | state.pointer};
+                    if (merged.value != in.value || merged.pointer != in.pointer) {
+                        in = merged;
+                        changed = true;
+                    }
+                }
+            }
+            if (!changed) break;
+        }
+        return found;
+    }
+
+  private:
+    using Registers = std::bitset<ZYDIS_REGISTER_MAX_VALUE + 1>;
+    struct State {
+        Registers value;    // holds capability bits
+        Registers pointer;  // holds a capability word's address
+    };
+
+    static ZydisRegister widest(ZydisRegister reg) {
+        const ZydisRegister wide =
+            ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg);
+        return wide == ZYDIS_REGISTER_NONE ? reg : wide;
+    }
+
+    // Runs the block's instructions over `state`; returns whether the flags at its end come
+    // from a capability value.
+    bool run(const CodeBlock& block, State& state, bool& returns_taint) {
+        const ImageSection* section = image_.code_section(block.start);
+        if (section == nullptr) return false;
+        bool flags_tainted = false;
+        for (std::uint64_t ip = block.start; ip < block.end;) {
+            const std::string_view rest = section->bytes.substr(ip - section->address);
+            ZydisDecodedInstruction insn;
+            std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder_, rest.data(), rest.size(), &insn,
+                                                     ops.data()))) {
+                break;
+            }
+            const std::uint64_t next = ip + insn.length;
+            ip = next;
+            if (insn.meta.category == ZYDIS_CATEGORY_RET && state.value[ZYDIS_REGISTER_RAX]) {
+                returns_taint = true;
+            }
+            if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
+                const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
+                const std::uint64_t target =
+                    relative ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s) : 0;
+                for (const ZydisRegister r :
+                     {ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX,
+                      ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_R8, ZYDIS_REGISTER_R9,
+                      ZYDIS_REGISTER_R10, ZYDIS_REGISTER_R11}) {
+                    state.value[r] = false;
+                    state.pointer[r] = false;
+                }
+                state.value[ZYDIS_REGISTER_RAX] = relative && returners.count(target) != 0;
+                flags_tainted = false;
+                continue;
+            }
+            bool reads_taint = false;
+            bool memory_is_word = false;
+            for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
+                const ZydisDecodedOperand& op = ops[i];
+                if (op.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0) {
+                    const ZydisRegister r = widest(op.reg.value);
+                    reads_taint = reads_taint || state.value[r] || state.pointer[r];
+                } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                    const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
+                    const bool word =
+                        (rip &&
+                         words_.holds(next + static_cast<std::uint64_t>(op.mem.disp.value))) ||
+                        (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
+                         state.pointer[widest(op.mem.base)]);
+                    memory_is_word = memory_is_word || word;
+                    if (insn.mnemonic != ZYDIS_MNEMONIC_LEA) reads_taint = reads_taint || word;
+                }
+            }
+            if (insn.cpu_flags != nullptr && insn.cpu_flags->modified != 0) {
+                flags_tainted = reads_taint;
+            }
+            for (std::uint8_t i = 0; i < insn.operand_count; ++i) {
+                const ZydisDecodedOperand& op = ops[i];
+                if (op.type != ZYDIS_OPERAND_TYPE_REGISTER ||
+                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0) {
+                    continue;
+                }
+                const ZydisRegister r = widest(op.reg.value);
+                if (r == ZYDIS_REGISTER_RSP || r == ZYDIS_REGISTER_RFLAGS ||
+                    r == ZYDIS_REGISTER_RIP) {
+                    continue;
+                }
+                state.pointer[r] = insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word;
+                state.value[r] = insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint;
+            }
+        }
+        return flags_tainted;
+    }
+
+    const BinaryImage& image_;
+    const CapabilityWords& words_;
+    ZydisDecoder decoder_{};
 };
 
 bool queries_processor(const CodeFunction& f) {
@@ -109,24 +250,50 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
                 if (s != nullptr) {
                     words.add(s->address, s->size);
                 } else {
-                    words.add(w, 8);
+                    words.add(w, kUnknownWordSize);
                 }
             }
         }
     };
     for (const auto& [start, f] : code.functions) {
-        const bool calls_asker = std::any_of(f.blocks.begin(), f.blocks.end(), [&](const auto& b) {
-            return std::any_of(b.second.calls.begin(), b.second.calls.end(),
-                               [&](std::uint64_t c) { return askers.count(c) != 0; });
-        });
+        bool calls_asker = false;
+        for (const auto& [at, b] : f.blocks) {
+            if (std::none_of(b.calls.begin(), b.calls.end(),
+                             [&](std::uint64_t c) { return askers.count(c) != 0; })) {
+                continue;
+            }
+            calls_asker = true;
+            // The words it hands the asker to fill, as OpenSSL's OPENSSL_ia32_cpuid is.
+            for (const std::uint64_t r : b.reads) words.add(r, kUnknownWordSize);
+        }
         if (askers.count(start) != 0 || calls_asker) add_writes(f);
     }
 
     // In each function, the blocks that only one side of a capability branch reaches: a
     // branch on a capability word, or any branch after CPUID or XGETBV in the function that
     // runs it, which tests what the instruction returned.
+    // Only functions that touch a capability word, or call one that returns a capability
+    // value, can test one; a few rounds let returned values travel up the call graph.
+    CapabilityTaint taint(image, words);
+    std::map<Function, std::set<std::uint64_t>> tested_branches;
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t returners = taint.returners.size();
+        for (const auto& [start, f] : code.functions) {
+            const bool candidate =
+                std::any_of(f.blocks.begin(), f.blocks.end(), [&](const auto& b) {
+                    return std::any_of(b.second.reads.begin(), b.second.reads.end(),
+                                       [&](std::uint64_t r) { return words.holds(r); }) ||
+                           std::any_of(
+                               b.second.calls.begin(), b.second.calls.end(),
+                               [&](std::uint64_t c) { return taint.returners.count(c) != 0; });
+                });
+            if (candidate) tested_branches[&f] = taint.branches(f);
+        }
+        if (taint.returners.size() == returners) break;
+    }
     std::map<Function, std::set<std::uint64_t>> gated_blocks;
     for (const auto& [start, f] : code.functions) {
+        const auto tested = tested_branches.find(&f);
         std::set<std::uint64_t> after_query;
         for (const auto& [at, b] : f.blocks) {
             if (!b.queries_processor) continue;
@@ -135,9 +302,9 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
         }
         for (const auto& [at, b] : f.blocks) {
             if (!b.conditional || b.successors.size() < 2) continue;
-            const bool capability = after_query.count(at) != 0 ||
-                                    std::any_of(b.reads.begin(), b.reads.end(),
-                                                [&](std::uint64_t r) { return words.holds(r); });
+            const bool capability =
+                after_query.count(at) != 0 ||
+                (tested != tested_branches.end() && tested->second.count(at) != 0);
             if (!capability) continue;
             const std::set<std::uint64_t> one = reach(f, b.successors[0]);
             const std::set<std::uint64_t> other = reach(f, b.successors[1]);
