@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const qvl::CodeMap code = qvl::decode_code(*read.image);
     const qvl::DispatchResult result = qvl::analyse_dispatch(*read.image, code);
     if (qvl::format_requirement(result.requirement).rfind("x86-64", 0) != 0) {
-        qvl::fuzz::fail("a requirement without a level", qvl::format_requirement(result.requirement));
+        qvl::fuzz::fail("a requirement without a level",
+                        qvl::format_requirement(result.requirement));
     }
     return 0;
 }
