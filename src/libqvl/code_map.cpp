@@ -130,15 +130,22 @@ class Decoder {
         // known, the code left undecoded in it is taken to be its cases, reached from each
         // indirect jump.
         if (!indirect_jumps.empty() && exact_bounds(start)) {
-            for (const std::uint64_t gap : gaps(function, start, limit)) {
-                pending.push_back(gap);
+            std::vector<std::uint64_t> cases;
+            // A case decoded may end where the next begins, or uncover more: a few rounds.
+            for (int round = 0; round < 4; ++round) {
+                const std::vector<std::uint64_t> found = gaps(function, start, limit);
+                if (found.empty()) break;
+                pending.insert(pending.end(), found.begin(), found.end());
                 follow();
-                for (const std::uint64_t from : indirect_jumps) {
-                    for (auto& [at, block] : function.blocks) {
-                        if (from >= block.start && from < block.end)
-                            block.successors.push_back(gap);
-                    }
-                }
+                cases.insert(cases.end(), found.begin(), found.end());
+            }
+            for (const std::uint64_t from : indirect_jumps) {
+                auto holder = function.blocks.upper_bound(from);
+                if (holder == function.blocks.begin()) continue;
+                --holder;
+                if (from >= holder->second.end) continue;
+                std::vector<std::uint64_t>& next = holder->second.successors;
+                next.insert(next.end(), cases.begin(), cases.end());
             }
         }
     }
