@@ -212,7 +212,6 @@ constexpr std::array<IsaSetRow, kIsaSetCount> ISA_SET_MAP{{
     needs(ZYDIS_ISA_SET_XSAVEC, "xsavec"),
     needs(ZYDIS_ISA_SET_XSAVEOPT, "xsaveopt"),
     needs(ZYDIS_ISA_SET_XSAVES, "xsaves"),
-    needs(ZYDIS_ISA_SET_XSAVES, "xsaves"),
 }};
 // clang-format on
 

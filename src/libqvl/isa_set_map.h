@@ -25,7 +25,7 @@ struct IsaSetRow {
     std::string_view note;                      // for OutsideTable, where the bit lives
 };
 
-inline constexpr std::size_t kIsaSetCount = 183;
+inline constexpr std::size_t kIsaSetCount = 182;
 
 // One row per instruction set the decoder defines, in its order.
 extern const std::array<IsaSetRow, kIsaSetCount> ISA_SET_MAP;
