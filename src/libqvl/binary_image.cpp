@@ -135,6 +135,7 @@ constexpr std::uint64_t kShfExecinstr = 0x4;
 constexpr std::uint32_t kRelRelative = 8;
 constexpr std::uint32_t kRelIrelative = 37;
 constexpr std::uint32_t kRel64 = 1;
+constexpr std::uint32_t kRelGlobDat = 6;
 constexpr unsigned kSttFunc = 2;
 constexpr unsigned kSttGnuIfunc = 10;
 constexpr std::uint32_t kIsa1Needed = 0xC0008002;
@@ -312,13 +313,28 @@ class ElfReader {
                 file_.read(at + 16, addend);
                 const auto type = static_cast<std::uint32_t>(info & 0xFFFFFFFFU);
                 const auto value = static_cast<std::uint64_t>(addend);
+                const auto symbol = static_cast<std::uint32_t>(info >> 32U);
                 if (type == kRelIrelative) {
                     image_.resolvers.push_back(value);
-                } else if (type == kRelRelative || (type == kRel64 && (info >> 32U) == 0)) {
+                } else if (type == kRelRelative || (type == kRel64 && symbol == 0)) {
                     relocated_[where] = value;
+                } else if ((type == kRelGlobDat || type == kRel64) && s.link < sections_.size()) {
+                    const std::string name = symbol_name(sections_[s.link], symbol);
+                    if (!name.empty()) image_.pointer_slots[where] = name;
                 }
             }
         }
+    }
+
+    // The name of entry `index` of a symbol table.
+    [[nodiscard]] std::string symbol_name(const ElfSection& table, std::uint32_t index) const {
+        std::uint32_t name = 0;
+        if (table.link >= sections_.size() || table.entry_size != 24 ||
+            !file_.read(table.offset + 24ULL * index, name) || 24ULL * index >= table.size) {
+            return {};
+        }
+        const ElfSection& names = sections_[table.link];
+        return file_.name(names.offset, names.size, name);
     }
 
     // The 8-byte slot at `address` as the loader leaves it.
@@ -608,7 +624,7 @@ class PeReader {
             }
             i += aux;
             if (section <= 0 || static_cast<std::size_t>(section) > sections_.size() ||
-                (type >> 4U) != 2 || (storage != 2 && storage != 3)) {
+                (storage != 2 && storage != 3)) {
                 continue;
             }
             std::uint32_t zeros = 1;
@@ -623,7 +639,14 @@ class PeReader {
                 symbol.name = std::string(raw.substr(0, raw.find('\0')));
             }
             symbol.address = base_ + sections_[static_cast<std::size_t>(section) - 1].rva + value;
-            symbol.function = true;
+            symbol.function = (type >> 4U) == 2;
+            // MinGW reaches data in other objects through a pointer variable of this name.
+            constexpr std::string_view kRefptr = ".refptr.";
+            if (!symbol.function && symbol.name.rfind(kRefptr, 0) == 0) {
+                image_.pointer_slots[symbol.address] = symbol.name.substr(kRefptr.size());
+                continue;
+            }
+            if (!symbol.function && symbol.name.rfind('.', 0) == 0) continue;  // sections
             image_.symbols.push_back(std::move(symbol));
         }
     }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +55,9 @@ struct BinaryImage {
     // Code addresses that the file's data holds once loaded (pointer tables, vtables,
     // function pointers initialised in data), from relocations or absolute values.
     std::vector<std::uint64_t> data_pointers;
+    // Slots that the loader fills with the address of a named symbol: ELF's GOT entries
+    // (GLOB_DAT and 64-bit relocations against a symbol), MinGW's .refptr variables.
+    std::map<std::uint64_t, std::string> pointer_slots;
     // Function starts known from unwind tables (.eh_frame's FDEs, .pdata), for stripped files.
     std::vector<std::uint64_t> unwind_starts;
     // GNU_PROPERTY_X86_ISA_1_NEEDED: bit 0 x86-64, 1 v2, 2 v3, 3 v4.

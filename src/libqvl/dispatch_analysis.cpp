@@ -38,8 +38,16 @@ class CapabilityWords {
         return address < std::prev(after)->second;
     }
 
+    // A slot that holds a capability word's address (a GOT entry, a .refptr variable).
+    void add_pointer(std::uint64_t slot) { pointers_.insert(slot); }
+    [[nodiscard]] bool points(std::uint64_t slot) const { return pointers_.count(slot) != 0; }
+    [[nodiscard]] bool touches(std::uint64_t address) const {
+        return holds(address) || points(address);
+    }
+
   private:
     std::map<std::uint64_t, std::uint64_t> ranges_;
+    std::set<std::uint64_t> pointers_;
 };
 
 // Capability values followed through registers within a function: a load from a
@@ -132,6 +140,7 @@ class CapabilityTaint {
             }
             bool reads_taint = false;
             bool memory_is_word = false;
+            bool loads_pointer = false;
             for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
                 const ZydisDecodedOperand& op = ops[i];
                 if (op.type == ZYDIS_OPERAND_TYPE_REGISTER &&
@@ -140,11 +149,12 @@ class CapabilityTaint {
                     reads_taint = reads_taint || state.value[r] || state.pointer[r];
                 } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
                     const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
-                    const bool word =
-                        (rip &&
-                         words_.holds(next + static_cast<std::uint64_t>(op.mem.disp.value))) ||
-                        (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
-                         state.pointer[widest(op.mem.base)]);
+                    const std::uint64_t address =
+                        next + static_cast<std::uint64_t>(op.mem.disp.value);
+                    loads_pointer = loads_pointer || (rip && words_.points(address));
+                    const bool word = (rip && words_.holds(address)) ||
+                                      (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
+                                       state.pointer[widest(op.mem.base)]);
                     memory_is_word = memory_is_word || word;
                     if (insn.mnemonic != ZYDIS_MNEMONIC_LEA) reads_taint = reads_taint || word;
                 }
@@ -163,7 +173,8 @@ class CapabilityTaint {
                     r == ZYDIS_REGISTER_RIP) {
                     continue;
                 }
-                state.pointer[r] = insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word;
+                state.pointer[r] =
+                    (insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word) || loads_pointer;
                 state.value[r] = insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint;
             }
         }
@@ -233,11 +244,15 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     // Capability words: named ones, and memory written by code that asks the processor, or
     // by its direct callers, which often store what it returned.
     CapabilityWords words;
+    const auto named = [](std::string_view name) {
+        return std::find(kCapabilitySymbols.begin(), kCapabilitySymbols.end(), name) !=
+               kCapabilitySymbols.end();
+    };
     for (const ImageSymbol& s : image.symbols) {
-        if (!s.function && std::find(kCapabilitySymbols.begin(), kCapabilitySymbols.end(),
-                                     s.name) != kCapabilitySymbols.end()) {
-            words.add(s.address, s.size);
-        }
+        if (!s.function && named(s.name)) words.add(s.address, s.size);
+    }
+    for (const auto& [slot, name] : image.pointer_slots) {
+        if (named(name)) words.add_pointer(slot);
     }
     std::set<std::uint64_t> askers;
     for (const auto& [start, f] : code.functions) {
@@ -282,7 +297,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
             const bool candidate =
                 std::any_of(f.blocks.begin(), f.blocks.end(), [&](const auto& b) {
                     return std::any_of(b.second.reads.begin(), b.second.reads.end(),
-                                       [&](std::uint64_t r) { return words.holds(r); }) ||
+                                       [&](std::uint64_t r) { return words.touches(r); }) ||
                            std::any_of(
                                b.second.calls.begin(), b.second.calls.end(),
                                [&](std::uint64_t c) { return taint.returners.count(c) != 0; });

@@ -89,6 +89,28 @@ done
 out=$(kinds pointer_table)
 check "pointer_table: AVX2 reached only through data is unexplained" \
     bash -c "[[ '$out' == 'x86-64 gated= unexplained='*avx2* ]]"
+# The same programs for Windows, where MinGW-w64 is installed (it has no ifunc, hence no
+# target_clones, and no ISA marker): each needs what its ELF twin needs. The -march=x86-64-v3
+# loops are left out, since the two compilers' code differs there beyond the loops.
+if command -v x86_64-w64-mingw32-gcc >/dev/null; then
+    for program in loops-x86-64 loops-x86-64-v2 unconditional builtin_check cpuid_global \
+        dispatch_table pointer_table; do
+        case $program in
+            loops-*) source_file=loops.c march=-march=${program#loops-} ;;
+            *) source_file=$program.c march= ;;
+        esac
+        # shellcheck disable=SC2086
+        x86_64-w64-mingw32-gcc -O3 $march -o "$scratch/$program.exe" "$sources/$source_file" ||
+            { check "$program.exe builds" false; continue; }
+        "$needs" --json "$scratch/$program.exe" >"$scratch/$program.exe.json"
+        check_eq "$program.exe: status" "$?" 0
+        check_eq "$program.exe: the requirement and gated features of its ELF twin" \
+            "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["format"], o["requirement"], o["gated"] != [], o["unexplained"])' "$scratch/$program.exe.json")" \
+            "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print("pe", o["requirement"], o["gated"] != [], o["unexplained"])' "$scratch/$program.json")"
+    done
+else
+    echo "NOTE: x86_64-w64-mingw32-gcc is not installed; the PE twins were not checked"
+fi
 check_eq "marker: the ISA level the linker recorded" \
     "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["marker"])' "$scratch/marker.json")" \
     x86-64-v2
