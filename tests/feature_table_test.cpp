@@ -211,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
             {"avx512f", "avx512_vnni", "vaes", "gfni", "xop", "fma4", "3dnow", "amx_tile"}}),
     [](const auto& info) { return std::string(info.param.test_name); });
 
-// The EPYC guest, every bit of the words decoded by hand with AMD's CPUID specification and
+// The EPYC guest, every bit of the words decoded by hand with AMD's CPUID manual and
 // Intel's SDM (leaf 1 EDX 178BFBFF, ECX FED83203; 7.0 EBX F1BB03A9, ECX 18005F42, EDX
 // 00000110; 7.1 EAX 00000030; 0xD.1 EAX 00000007; 0x80000001 ECX 440001F1, EDX 25D3FBFF;
 // 0x80000008 EBX 20000005). ECX bit 30 of 0x80000001 is AMD's address-mask extension, which
