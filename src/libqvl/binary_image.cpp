@@ -113,11 +113,18 @@ BinaryReadResult failed(std::string why) {
 void finish(BinaryImage& image) {
     std::sort(image.symbols.begin(), image.symbols.end(),
               [](const ImageSymbol& a, const ImageSymbol& b) { return a.address < b.address; });
-    for (std::vector<std::uint64_t>* list :
-         {&image.resolvers, &image.data_pointers, &image.unwind_starts}) {
+    for (std::vector<std::uint64_t>* list : {&image.resolvers, &image.data_pointers}) {
         std::sort(list->begin(), list->end());
         list->erase(std::unique(list->begin(), list->end()), list->end());
     }
+    std::vector<CodeRange>& ranges = image.unwind_ranges;
+    std::sort(ranges.begin(), ranges.end(), [](const CodeRange& a, const CodeRange& b) {
+        return a.start < b.start || (a.start == b.start && a.size > b.size);
+    });
+    ranges.erase(
+        std::unique(ranges.begin(), ranges.end(),
+                    [](const CodeRange& a, const CodeRange& b) { return a.start == b.start; }),
+        ranges.end());
 }
 
 // ---- ELF ------------------------------------------------------------------------------------
@@ -245,6 +252,7 @@ class ElfReader {
             if (s.type == kShtFiniArray) read_array(s, EntryKind::Finalizer);
             if (s.type == kShtDynamic) read_dynamic(s);
             if (s.type == kShtNote) read_properties(s);
+            if (s.name == ".eh_frame" && s.type != kShtNobits) read_eh_frame(s);
         }
         // A program loaded at a fixed address holds plain addresses in its data; elsewhere the
         // relocations name every one, and a scan would take text and numbers for pointers.
@@ -349,6 +357,133 @@ class ElfReader {
             if (file_.read(s.offset + (address - s.address), value)) return value;
         }
         return std::nullopt;
+    }
+
+    // The functions that .eh_frame's FDEs describe. CIEs are read only for the encoding of
+    // their FDEs' addresses; a record that makes no sense ends the reading.
+    void read_eh_frame(const ElfSection& s) {
+        std::map<std::uint64_t, std::uint8_t> encodings;  // by CIE offset
+        const std::uint64_t end = s.offset + s.size;
+        for (std::uint64_t at = s.offset; at + 8 <= end;) {
+            std::uint32_t length = 0;
+            std::uint32_t id = 0;
+            file_.read(at, length);
+            if (length == 0) break;  // the terminator
+            if (length == 0xFFFFFFFF || length > end - at - 4) break;
+            file_.read(at + 4, id);
+            const std::uint64_t body = at + 8;
+            const std::uint64_t next = at + 4 + length;
+            if (id == 0) {
+                encodings[at] = cie_address_encoding(body, next);
+            } else if (id <= at + 4 - s.offset) {
+                const auto cie = encodings.find(at + 4 - id);
+                if (cie != encodings.end()) read_fde(s, body, next, cie->second);
+            }
+            at = next;
+        }
+    }
+
+    // Returns the value, and moves `at` past it.
+    std::uint64_t uleb(std::uint64_t& at, std::uint64_t end) const {
+        std::uint64_t value = 0;
+        for (unsigned shift = 0; at < end && shift < 64; shift += 7) {
+            std::uint8_t byte = 0;
+            file_.read(at++, byte);
+            value |= std::uint64_t{byte & 0x7FU} << shift;
+            if ((byte & 0x80U) == 0) break;
+        }
+        return value;
+    }
+
+    // The pointer encoding of the FDEs of a CIE whose fields start at `at`; 0xFF if unknown.
+    [[nodiscard]] std::uint8_t cie_address_encoding(std::uint64_t at, std::uint64_t end) const {
+        constexpr std::uint8_t kUnknown = 0xFF;
+        std::uint8_t version = 0;
+        file_.read(at++, version);
+        const std::string augmentation = file_.name(at, end - std::min(end, at), 0);
+        at += augmentation.size() + 1;
+        if (augmentation.empty() || augmentation[0] != 'z') return kUnknown;
+        uleb(at, end);  // code alignment
+        uleb(at, end);  // data alignment, signed: only its length matters here
+        if (version == 1) {
+            ++at;
+        } else {
+            uleb(at, end);
+        }
+        uleb(at, end);  // augmentation data length
+        for (std::size_t i = 1; i < augmentation.size() && at < end; ++i) {
+            std::uint8_t byte = 0;
+            switch (augmentation[i]) {
+                case 'R':
+                    file_.read(at, byte);
+                    return byte;
+                case 'L':
+                    ++at;
+                    break;
+                case 'P': {
+                    file_.read(at++, byte);
+                    const std::uint8_t size = encoded_size(byte);
+                    if (size == 0) return kUnknown;
+                    at += size;
+                    break;
+                }
+                default:
+                    break;
+            }
+        }
+        return 0;  // absolute 64-bit addresses
+    }
+
+    // The size of a fixed-size pointer encoding; 0 for the rest.
+    static std::uint8_t encoded_size(std::uint8_t encoding) {
+        switch (encoding & 0x0FU) {
+            case 0x0:
+            case 0x4:
+            case 0xC:
+                return 8;
+            case 0x2:
+            case 0xA:
+                return 2;
+            case 0x3:
+            case 0xB:
+                return 4;
+            default:
+                return 0;
+        }
+    }
+
+    void read_fde(const ElfSection& s, std::uint64_t at, std::uint64_t end, std::uint8_t encoding) {
+        const std::uint8_t size = encoded_size(encoding);
+        const std::uint8_t application = encoding & 0x70U;
+        if (size == 0 || at + std::uint64_t{2} * size > end ||
+            (application != 0 && application != 0x10))
+            return;
+        std::uint64_t begin = 0;
+        std::uint64_t range = 0;
+        if (size == 8) {
+            file_.read(at, begin);
+            file_.read(at + 8, range);
+        } else if (size == 4) {
+            std::uint32_t b = 0;
+            std::uint32_t r = 0;
+            file_.read(at, b);
+            file_.read(at + 4, r);
+            begin = (encoding & 0x08U) != 0
+                        ? static_cast<std::uint64_t>(static_cast<std::int32_t>(b))
+                        : b;
+            range = r;
+        } else {
+            std::uint16_t b = 0;
+            std::uint16_t r = 0;
+            file_.read(at, b);
+            file_.read(at + 2, r);
+            begin = (encoding & 0x08U) != 0
+                        ? static_cast<std::uint64_t>(static_cast<std::int16_t>(b))
+                        : b;
+            range = r;
+        }
+        if (application == 0x10) begin += s.address + (at - s.offset);  // relative to the field
+        if (begin != 0 && range != 0) image_.unwind_ranges.push_back({begin, range});
     }
 
     void read_array(const ElfSection& s, EntryKind kind) {
@@ -560,8 +695,13 @@ class PeReader {
     void read_unwind(std::uint32_t rva, std::uint32_t size) {
         for (std::uint32_t at = 0; at + 12 <= size && at < (1U << 26U); at += 12) {
             std::uint32_t begin = 0;
-            if (!read_rva(std::uint64_t{rva} + at, begin)) return;
-            image_.unwind_starts.push_back(base_ + begin);
+            std::uint32_t end = 0;
+            if (!read_rva(std::uint64_t{rva} + at, begin) ||
+                !read_rva(std::uint64_t{rva} + at + 4, end)) {
+                return;
+            }
+            if (end > begin)
+                image_.unwind_ranges.push_back({base_ + begin, std::uint64_t{end} - begin});
         }
     }
 
@@ -665,6 +805,13 @@ const ImageSection* BinaryImage::code_section(std::uint64_t address) const {
             return s.executable && address >= s.address && address - s.address < s.bytes.size();
         });
     return found == sections.end() ? nullptr : &*found;
+}
+
+const CodeRange* BinaryImage::unwind_range_at(std::uint64_t address) const {
+    const auto found =
+        std::lower_bound(unwind_ranges.begin(), unwind_ranges.end(), address,
+                         [](const CodeRange& r, std::uint64_t a) { return r.start < a; });
+    return found != unwind_ranges.end() && found->start == address ? &*found : nullptr;
 }
 
 const ImageSymbol* BinaryImage::data_at(std::uint64_t address) const {

@@ -23,6 +23,11 @@ struct ImageSection {
     bool executable = false;
 };
 
+struct CodeRange {
+    std::uint64_t start = 0;
+    std::uint64_t size = 0;
+};
+
 struct ImageSymbol {
     std::string name;
     std::uint64_t address = 0;
@@ -58,8 +63,9 @@ struct BinaryImage {
     // Slots that the loader fills with the address of a named symbol: ELF's GOT entries
     // (GLOB_DAT and 64-bit relocations against a symbol), MinGW's .refptr variables.
     std::map<std::uint64_t, std::string> pointer_slots;
-    // Function starts known from unwind tables (.eh_frame's FDEs, .pdata), for stripped files.
-    std::vector<std::uint64_t> unwind_starts;
+    // Functions known from unwind tables (.eh_frame's FDEs, .pdata), by start: what bounds a
+    // function in a stripped file.
+    std::vector<CodeRange> unwind_ranges;
     // GNU_PROPERTY_X86_ISA_1_NEEDED: bit 0 x86-64, 1 v2, 2 v3, 3 v4.
     std::optional<std::uint32_t> isa_needed;
 
@@ -67,6 +73,8 @@ struct BinaryImage {
     [[nodiscard]] const ImageSection* code_section(std::uint64_t address) const;
     // The function symbol whose range holds `address`, or nullptr.
     [[nodiscard]] const ImageSymbol* function_at(std::uint64_t address) const;
+    // The unwind table's function that starts at `address`, or nullptr.
+    [[nodiscard]] const CodeRange* unwind_range_at(std::uint64_t address) const;
     // The data symbol whose range holds `address`, or nullptr.
     [[nodiscard]] const ImageSymbol* data_at(std::uint64_t address) const;
 };

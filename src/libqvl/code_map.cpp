@@ -4,18 +4,14 @@
 #include <Zydis/Zydis.h>
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 #include <numeric>
-#include <set>
 
 #include "isa_set_map.h"
 
 namespace qvl {
 namespace {
-
-void add_once(std::vector<std::uint16_t>& list, std::uint16_t value) {
-    if (std::find(list.begin(), list.end(), value) == list.end()) list.push_back(value);
-}
 
 std::uint16_t index_of(const IsaFeature* feature) {
     return static_cast<std::uint16_t>(feature - FEATURE_TABLE.data());
@@ -41,14 +37,275 @@ bool runs_without_its_feature(ZydisMnemonic mnemonic) {
     }
 }
 
+bool stops(const ZydisDecodedInstruction& insn) {
+    return insn.meta.category == ZYDIS_CATEGORY_RET || insn.mnemonic == ZYDIS_MNEMONIC_UD2 ||
+           insn.mnemonic == ZYDIS_MNEMONIC_HLT || insn.mnemonic == ZYDIS_MNEMONIC_INT3 ||
+           insn.mnemonic == ZYDIS_MNEMONIC_IRETQ || insn.mnemonic == ZYDIS_MNEMONIC_SYSRET;
+}
+
+// How control leaves an instruction.
+enum class Flow : std::uint8_t {
+    Next,      // on to the next instruction (calls included)
+    Branch,    // conditional: to `target` or the next
+    Jump,      // unconditional, to `target`
+    Indirect,  // unconditional, through a register or memory
+    Stop,      // return, trap
+};
+
+struct Step {
+    std::uint64_t ip = 0;
+    std::uint64_t target = 0;  // of a Branch or Jump
+    std::uint8_t length = 0;
+    Flow flow = Flow::Next;
+};
+
+// Follows one function's code from its start along its branches, decoding each instruction
+// once, and hands every instruction to a visitor. Its scratch space is kept from function to
+// function, so that a large binary costs no allocation per block.
+class FunctionWalker {
+  public:
+    FunctionWalker(const BinaryImage& image, const std::vector<std::uint64_t>& known_starts)
+        : image_(image), known_starts_(known_starts) {
+        ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    }
+
+    // The switch cases found in the last function walked.
+    [[nodiscard]] const std::vector<std::uint64_t>& cases() const { return cases_; }
+
+    // Calls `visit(step, insn)` for each instruction, and `leave(from, target)` for each jump
+    // out of the function. Returns how many instructions it decoded.
+    template <typename Visit, typename Leave>
+    std::uint64_t walk(const CodeFunction& f, Visit&& visit, Leave&& leave) {
+        function_ = &f;
+        section_ = image_.code_section(f.start);
+        decoded_ = 0;
+        cases_.clear();
+        indirect_ = false;
+        pending_.assign(1, f.start);
+        follow(visit, leave);
+        // A switch jumps through a table the decoder cannot read. Where the function's extent
+        // is known, the code left undecoded in it is taken to be its cases.
+        if (indirect_ && f.exact_bounds) {
+            // A case decoded may end where the next begins, or uncover more: a few rounds.
+            for (int round = 0; round < 4; ++round) {
+                const std::size_t before = cases_.size();
+                find_gaps();
+                if (cases_.size() == before) break;
+                pending_.assign(cases_.begin() + static_cast<std::ptrdiff_t>(before), cases_.end());
+                follow(visit, leave);
+            }
+        }
+        std::fill(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(high_), 0);
+        high_ = 0;
+        return decoded_;
+    }
+
+    // Whether a jump to `target` stays in the function being walked.
+    [[nodiscard]] bool inside(std::uint64_t target) const {
+        return target >= function_->start && target < function_->limit &&
+               (target == function_->start ||
+                !std::binary_search(known_starts_.begin(), known_starts_.end(), target));
+    }
+
+  private:
+    static constexpr std::uint8_t kStart = 1;    // an instruction starts here
+    static constexpr std::uint8_t kCovered = 2;  // a decoded instruction covers this byte
+
+    [[nodiscard]] std::uint8_t mark(std::uint64_t ip) const {
+        const std::uint64_t i = ip - function_->start;
+        return i < marks_.size() ? marks_[i] : 0;
+    }
+
+    void set_marks(std::uint64_t ip, std::uint8_t length) {
+        const std::uint64_t i = ip - function_->start;
+        if (i + length > marks_.size())
+            marks_.resize(std::max<std::uint64_t>(i + length, 2 * marks_.size()));
+        marks_[i] |= kStart;
+        for (std::uint8_t k = 0; k < length; ++k) marks_[i + k] |= kCovered;
+        high_ = std::max<std::uint64_t>(high_, i + length);
+    }
+
+    template <typename Visit, typename Leave>
+    void follow(Visit& visit, Leave& leave) {
+        const auto go_to = [&](std::uint64_t from, std::uint64_t target) {
+            if (inside(target)) {
+                pending_.push_back(target);
+            } else {
+                leave(from, target);
+            }
+        };
+        while (!pending_.empty()) {
+            std::uint64_t ip = pending_.back();
+            pending_.pop_back();
+            while (section_ != nullptr && ip >= section_->address &&
+                   ip - section_->address < section_->bytes.size() && (mark(ip) & kStart) == 0) {
+                const std::size_t offset = ip - section_->address;
+                ZydisDecoderContext context;
+                ZydisDecodedInstruction insn;
+                if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(
+                        &decoder_, &context, section_->bytes.data() + offset,
+                        section_->bytes.size() - offset, &insn))) {
+                    break;
+                }
+                ++decoded_;
+                set_marks(ip, insn.length);
+                Step step;
+                step.ip = ip;
+                step.length = insn.length;
+                const std::uint64_t next = ip + insn.length;
+                const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0 &&
+                                      insn.raw.imm[0].is_relative;
+                if (relative)
+                    step.target = next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s);
+                if (insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR) {
+                    step.flow = relative ? Flow::Jump : Flow::Indirect;
+                } else if (insn.meta.category == ZYDIS_CATEGORY_COND_BR) {
+                    step.flow = Flow::Branch;
+                } else if (stops(insn)) {
+                    step.flow = Flow::Stop;
+                }
+                visit(step, insn);
+                if (step.flow == Flow::Jump) go_to(ip, step.target);
+                if (step.flow == Flow::Indirect) indirect_ = true;
+                if (step.flow == Flow::Branch) {
+                    if (relative) go_to(ip, step.target);
+                    go_to(ip, next);
+                }
+                if (step.flow != Flow::Next) break;
+                ip = next;
+                if (ip >= function_->limit) break;
+            }
+        }
+    }
+
+    // Starts of undecoded code in the function, past padding.
+    void find_gaps() {
+        const std::uint64_t start = function_->start;
+        const std::uint64_t end =
+            std::min(function_->limit, section_->address + section_->bytes.size());
+        for (std::uint64_t at = start; at < end;) {
+            if ((mark(at) & kCovered) != 0) {
+                ++at;
+                continue;
+            }
+            const auto byte = static_cast<unsigned char>(section_->bytes[at - section_->address]);
+            if (byte == 0xCC || byte == 0x90 || byte == 0x00) {
+                ++at;
+                continue;
+            }
+            cases_.push_back(at);
+            while (at < end && (mark(at) & kCovered) == 0) ++at;
+        }
+    }
+
+    const BinaryImage& image_;
+    const std::vector<std::uint64_t>& known_starts_;
+    ZydisDecoder decoder_{};
+    const CodeFunction* function_ = nullptr;
+    const ImageSection* section_ = nullptr;
+    std::vector<std::uint8_t> marks_;  // by offset from the function's start
+    std::uint64_t high_ = 0;           // marks_ below it may be set
+    std::vector<std::uint64_t> pending_;
+    std::vector<std::uint64_t> cases_;
+    bool indirect_ = false;
+    std::uint64_t decoded_ = 0;
+};
+
+// The events of one instruction, appended to `events`. A feature needed by consecutive
+// instructions is one event whose `target` is where the run ends.
+class EventRecorder {
+  public:
+    EventRecorder(const BinaryImage& image, std::vector<CodeEvent>& events)
+        : image_(image), events_(events) {
+        open_.fill(kNone);
+    }
+
+    void start_function() { first_ = events_.size(); }
+
+    void add(std::uint64_t at, CodeEventKind kind, std::uint64_t target) {
+        events_.push_back({at, target, 0, kind});
+    }
+
+    void record(const Step& step, const ZydisDecodedInstruction& insn) {
+        const std::uint64_t next = step.ip + step.length;
+        note_features(step.ip, next, insn);
+        if (insn.mnemonic == ZYDIS_MNEMONIC_CPUID || insn.mnemonic == ZYDIS_MNEMONIC_XGETBV) {
+            add(step.ip, CodeEventKind::Query, 0);
+        }
+        if (insn.meta.category == ZYDIS_CATEGORY_CALL && step.target != 0) {
+            add(step.ip, CodeEventKind::Call, step.target);
+        }
+        note_memory(step.ip, next, insn);
+    }
+
+  private:
+    static constexpr std::size_t kNone = ~std::size_t{0};
+
+    void note_features(std::uint64_t ip, std::uint64_t next, const ZydisDecodedInstruction& insn) {
+        const IsaSetRow* row = isa_set_row(insn.meta.isa_set);
+        if (row == nullptr || row->need != IsaSetNeed::Features) return;
+        const bool granted =
+            insn.mnemonic == ZYDIS_MNEMONIC_RDPKRU || insn.mnemonic == ZYDIS_MNEMONIC_WRPKRU;
+        const CodeEventKind kind = runs_without_its_feature(insn.mnemonic) ? CodeEventKind::Use
+                                   : granted                               ? CodeEventKind::Granted
+                                                                           : CodeEventKind::Need;
+        for (const IsaFeature* feature : row->features) {
+            if (feature == nullptr) break;
+            const std::uint16_t index = index_of(feature);
+            std::size_t& open = open_[index];
+            if (open != kNone && open >= first_ && events_[open].target == ip &&
+                events_[open].kind == kind) {
+                events_[open].target = next;
+                continue;
+            }
+            open = events_.size();
+            events_.push_back({ip, next, index, kind});
+        }
+    }
+
+    // RIP-relative operands, and immediates that hold code addresses.
+    void note_memory(std::uint64_t ip, std::uint64_t next, const ZydisDecodedInstruction& insn) {
+        const bool rip_relative = (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
+                                  insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5;
+        if (rip_relative) {
+            const std::uint64_t address = next + static_cast<std::uint64_t>(insn.raw.disp.value);
+            if (insn.mnemonic == ZYDIS_MNEMONIC_LEA) {
+                if (image_.code_section(address) != nullptr) {
+                    add(ip, CodeEventKind::Taken, address);
+                }
+                add(ip, CodeEventKind::Read,
+                    address);  // a capability word's address is passed on too
+            } else if (insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
+                       (insn.opcode == 0xC7 || insn.opcode == 0xC6)) {
+                add(ip, CodeEventKind::Set, address);
+            } else if (insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
+                       (insn.opcode == 0x89 || insn.opcode == 0x88)) {
+                add(ip, CodeEventKind::Write, address);
+            } else {
+                add(ip, CodeEventKind::Read, address);
+            }
+            return;
+        }
+        if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && insn.raw.imm[0].size >= 32 &&
+            !insn.raw.imm[0].is_relative) {
+            const std::uint64_t value = insn.raw.imm[0].value.u;
+            if (value != 0 && image_.code_section(value) != nullptr) {
+                add(ip, CodeEventKind::Taken, value);
+            }
+        }
+    }
+
+    const BinaryImage& image_;
+    std::vector<CodeEvent>& events_;
+    std::size_t first_ = 0;
+    // For each feature, its last event, which the next instruction may extend.
+    std::array<std::size_t, FEATURE_TABLE.size()> open_{};
+};
+
 class Decoder {
   public:
-    Decoder(const BinaryImage& image, CodeMap& map) : image_(image), map_(map) {
-        ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-        for (const ImageSymbol& s : image.symbols) known_starts_.insert(s.address);
-        for (const std::uint64_t a : image.unwind_starts) known_starts_.insert(a);
-        for (const EntryPoint& e : image.entries) known_starts_.insert(e.address);
-        for (const std::uint64_t a : image.resolvers) known_starts_.insert(a);
+    Decoder(const BinaryImage& image, CodeMap& map)
+        : image_(image), map_(map), walker_(image, map.known_starts), recorder_(image, map.events) {
         total_code_ =
             std::accumulate(image.sections.begin(), image.sections.end(), std::uint64_t{0},
                             [](std::uint64_t sum, const ImageSection& s) {
@@ -56,258 +313,238 @@ class Decoder {
                             });
     }
 
+    // In rounds: the known starts and the code addresses in data first, then each round the
+    // functions that the last one called and had not been decoded.
     void run(DecodeProgress progress, void* context) {
-        std::vector<std::uint64_t> queue(known_starts_.begin(), known_starts_.end());
-        queue.insert(queue.end(), image_.data_pointers.begin(), image_.data_pointers.end());
+        std::vector<std::uint64_t> round(map_.known_starts);
+        round.insert(round.end(), image_.data_pointers.begin(), image_.data_pointers.end());
+        std::vector<std::uint64_t> done;
         std::uint64_t reported = 0;
-        while (!queue.empty()) {
-            const std::uint64_t start = queue.back();
-            queue.pop_back();
-            if (map_.functions.count(start) != 0 || image_.code_section(start) == nullptr) {
-                continue;
+        while (!round.empty()) {
+            std::sort(round.begin(), round.end());
+            round.erase(std::unique(round.begin(), round.end()), round.end());
+            std::vector<std::uint64_t> next;
+            for (const std::uint64_t start : round) {
+                if (std::binary_search(done.begin(), done.end(), start) ||
+                    image_.code_section(start) == nullptr) {
+                    continue;
+                }
+                decode_function(start, next);
+                if (progress != nullptr && decoded_bytes_ - reported > (1U << 20U)) {
+                    reported = decoded_bytes_;
+                    progress(total_code_ == 0 ? 1.0
+                                              : std::min(1.0, static_cast<double>(decoded_bytes_) /
+                                                                  static_cast<double>(total_code_)),
+                             context);
+                }
             }
-            CodeFunction& function = map_.functions[start];
-            function.start = start;
-            if (const ImageSymbol* symbol = image_.function_at(start);
-                symbol != nullptr && symbol->address == start) {
-                function.name = symbol->name;
-            }
-            decode_function(function, queue);
-            if (progress != nullptr && decoded_ - reported > (1U << 20U)) {
-                reported = decoded_;
-                progress(total_code_ == 0 ? 1.0
-                                          : std::min(1.0, static_cast<double>(decoded_) /
-                                                              static_cast<double>(total_code_)),
-                         context);
-            }
+            const std::size_t middle = done.size();
+            done.insert(done.end(), round.begin(), round.end());
+            std::inplace_merge(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(middle),
+                               done.end());
+            round.swap(next);
         }
+        std::sort(map_.functions.begin(), map_.functions.end(),
+                  [](const CodeFunction& a, const CodeFunction& b) { return a.start < b.start; });
         if (progress != nullptr) progress(1.0, context);
     }
 
   private:
-    // Where the function that starts at `start` ends: its symbol's size, else the next known
-    // start, else its section's end.
-    [[nodiscard]] std::uint64_t limit_of(std::uint64_t start) const {
-        const ImageSection* section = image_.code_section(start);
+    void decode_function(std::uint64_t start, std::vector<std::uint64_t>& calls) {
+        CodeFunction f = describe_function(image_, map_, start);
+        f.first_event = map_.events.size();
+        recorder_.start_function();
+        map_.instructions += walker_.walk(
+            f,
+            [&](const Step& step, const ZydisDecodedInstruction& insn) {
+                decoded_bytes_ += step.length;
+                recorder_.record(step, insn);
+                if (insn.meta.category == ZYDIS_CATEGORY_CALL && step.target != 0) {
+                    calls.push_back(step.target);
+                }
+            },
+            [&](std::uint64_t from, std::uint64_t target) {
+                recorder_.add(from, CodeEventKind::Exit, target);
+                calls.push_back(target);
+            });
+        // A function whose address is taken is decoded too: what it needs counts wherever it
+        // may be called from.
+        std::vector<CodeEvent>& events = map_.events;
+        for (std::size_t i = f.first_event; i < events.size(); ++i) {
+            if (events[i].kind == CodeEventKind::Taken) calls.push_back(events[i].target);
+        }
+        std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(f.first_event), events.end(),
+                         [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
+        f.event_count = events.size() - f.first_event;
+        map_.functions.push_back(std::move(f));
+    }
+
+  public:
+    // Where a function that starts at `start` ends: its symbol's size, else its unwind
+    // table's, else the next known start, else its section's end.
+    static CodeFunction describe_function(const BinaryImage& image, const CodeMap& map,
+                                          std::uint64_t start) {
+        CodeFunction f;
+        f.start = start;
+        const ImageSection* section = image.code_section(start);
         const std::uint64_t section_end = section->address + section->bytes.size();
-        if (const ImageSymbol* s = image_.function_at(start);
-            s != nullptr && s->address == start && s->size != 0) {
-            return std::min(section_end, start + s->size);
-        }
-        const auto next = known_starts_.upper_bound(start);
-        return next == known_starts_.end() ? section_end : std::min(section_end, *next);
-    }
-
-    [[nodiscard]] bool exact_bounds(std::uint64_t start) const {
-        const ImageSymbol* s = image_.function_at(start);
-        return (s != nullptr && s->address == start && s->size != 0);
-    }
-
-    void decode_function(CodeFunction& function, std::vector<std::uint64_t>& queue) {
-        const std::uint64_t start = function.start;
-        const std::uint64_t limit = limit_of(start);
-        std::vector<std::uint64_t> pending{start};
-        std::vector<std::uint64_t> indirect_jumps;
-        const auto follow = [&]() {
-            while (!pending.empty()) {
-                const std::uint64_t at = pending.back();
-                pending.pop_back();
-                if (function.blocks.count(at) != 0) continue;
-                auto after = function.blocks.upper_bound(at);
-                if (after != function.blocks.begin() && std::prev(after)->second.end > at) {
-                    // Inside a block: decode from here first, then the block again up to here.
-                    const std::uint64_t old = std::prev(after)->first;
-                    function.blocks.erase(std::prev(after));
-                    pending.push_back(old);
-                    pending.push_back(at);
-                    continue;
-                }
-                decode_block(function, at, limit, pending, queue, indirect_jumps);
-            }
-        };
-        follow();
-        // A switch jumps through a table the decoder cannot read. Where the function's extent is
-        // known, the code left undecoded in it is taken to be its cases, reached from each
-        // indirect jump.
-        if (!indirect_jumps.empty() && exact_bounds(start)) {
-            std::vector<std::uint64_t> cases;
-            // A case decoded may end where the next begins, or uncover more: a few rounds.
-            for (int round = 0; round < 4; ++round) {
-                const std::vector<std::uint64_t> found = gaps(function, start, limit);
-                if (found.empty()) break;
-                pending.insert(pending.end(), found.begin(), found.end());
-                follow();
-                cases.insert(cases.end(), found.begin(), found.end());
-            }
-            for (const std::uint64_t from : indirect_jumps) {
-                auto holder = function.blocks.upper_bound(from);
-                if (holder == function.blocks.begin()) continue;
-                --holder;
-                if (from >= holder->second.end) continue;
-                std::vector<std::uint64_t>& next = holder->second.successors;
-                next.insert(next.end(), cases.begin(), cases.end());
+        const ImageSymbol* symbol = image.function_at(start);
+        if (symbol != nullptr && symbol->address == start) {
+            f.name = symbol->name;
+            if (symbol->size != 0) {
+                f.exact_bounds = true;
+                f.limit = std::min(section_end, start + symbol->size);
+                return f;
             }
         }
+        if (const CodeRange* unwind = image.unwind_range_at(start); unwind != nullptr) {
+            f.exact_bounds = true;
+            f.limit = std::min(section_end, start + unwind->size);
+            return f;
+        }
+        const auto next = std::upper_bound(map.known_starts.begin(), map.known_starts.end(), start);
+        f.limit = next == map.known_starts.end() ? section_end : std::min(section_end, *next);
+        return f;
     }
 
-    // Starts of undecoded code in [start, limit), past padding.
-    [[nodiscard]] std::vector<std::uint64_t> gaps(const CodeFunction& function, std::uint64_t start,
-                                                  std::uint64_t limit) const {
-        std::vector<std::uint64_t> found;
-        std::uint64_t at = start;
-        const ImageSection* section = image_.code_section(start);
-        for (auto it = function.blocks.begin(); at < limit;) {
-            const std::uint64_t next = it == function.blocks.end() ? limit : it->first;
-            while (at < next) {
-                const auto byte = static_cast<unsigned char>(section->bytes[at - section->address]);
-                if (byte != 0xCC && byte != 0x90 && byte != 0x00) break;
-                ++at;
-            }
-            if (at < next) {
-                found.push_back(at);
-                at = next;
-            }
-            if (it == function.blocks.end()) break;
-            at = std::max(at, it->second.end);
-            ++it;
-        }
-        return found;
-    }
-
-    void decode_block(CodeFunction& function, std::uint64_t at, std::uint64_t limit,
-                      std::vector<std::uint64_t>& pending, std::vector<std::uint64_t>& queue,
-                      std::vector<std::uint64_t>& indirect_jumps) {
-        const ImageSection* section = image_.code_section(at);
-        CodeBlock block;
-        block.start = at;
-        std::uint64_t ip = at;
-        const auto inside = [&](std::uint64_t target) {
-            return target >= function.start && target < limit &&
-                   (target == function.start || known_starts_.count(target) == 0);
-        };
-        const auto go_to = [&](std::uint64_t target) {
-            if (inside(target)) {
-                block.successors.push_back(target);
-                pending.push_back(target);
-            } else {
-                block.calls.push_back(target);
-                queue.push_back(target);
-            }
-        };
-        while (section != nullptr && ip >= section->address &&
-               ip - section->address < section->bytes.size()) {
-            if (ip != at && function.blocks.count(ip) != 0) {
-                block.successors.push_back(ip);
-                break;
-            }
-            const std::string_view rest = section->bytes.substr(ip - section->address);
-            ZydisDecoderContext context;
-            ZydisDecodedInstruction insn;
-            if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder_, &context, rest.data(),
-                                                            rest.size(), &insn))) {
-                break;
-            }
-            ++map_.instructions;
-            decoded_ += insn.length;
-            const std::uint64_t next = ip + insn.length;
-            note_features(block, insn);
-            const std::size_t taken_before = block.taken.size();
-            note_memory(block, insn, next);
-            // A function whose address is taken is decoded too: what it needs counts wherever
-            // it may be called from.
-            queue.insert(queue.end(),
-                         block.taken.begin() + static_cast<std::ptrdiff_t>(taken_before),
-                         block.taken.end());
-            if (insn.mnemonic == ZYDIS_MNEMONIC_CPUID || insn.mnemonic == ZYDIS_MNEMONIC_XGETBV) {
-                block.queries_processor = true;
-            }
-            const bool relative =
-                (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0 && insn.raw.imm[0].is_relative;
-            const std::uint64_t target =
-                relative ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s) : 0;
-            ip = next;
-            if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
-                if (relative) {
-                    block.calls.push_back(target);
-                    queue.push_back(target);
-                }
-                continue;
-            }
-            if (insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR) {
-                if (relative) {
-                    go_to(target);
-                } else {
-                    indirect_jumps.push_back(ip - insn.length);
-                }
-                break;
-            }
-            if (insn.meta.category == ZYDIS_CATEGORY_COND_BR) {
-                block.conditional = true;
-                if (relative) go_to(target);
-                go_to(ip);
-                break;
-            }
-            if (insn.meta.category == ZYDIS_CATEGORY_RET || insn.mnemonic == ZYDIS_MNEMONIC_UD2 ||
-                insn.mnemonic == ZYDIS_MNEMONIC_HLT || insn.mnemonic == ZYDIS_MNEMONIC_INT3 ||
-                insn.mnemonic == ZYDIS_MNEMONIC_IRETQ || insn.mnemonic == ZYDIS_MNEMONIC_SYSRET) {
-                break;
-            }
-            if (ip >= limit) break;
-        }
-        block.end = ip;
-        function.blocks[at] = std::move(block);
-    }
-
-    static void note_features(CodeBlock& block, const ZydisDecodedInstruction& insn) {
-        const IsaSetRow* row = isa_set_row(insn.meta.isa_set);
-        if (row == nullptr || row->need != IsaSetNeed::Features) return;
-        const bool only_used = runs_without_its_feature(insn.mnemonic);
-        for (const IsaFeature* feature : row->features) {
-            if (feature == nullptr) break;
-            add_once(only_used ? block.uses : block.needs, index_of(feature));
-        }
-    }
-
-    // RIP-relative operands, and immediates that hold code addresses.
-    void note_memory(CodeBlock& block, const ZydisDecodedInstruction& insn,
-                     std::uint64_t next) const {
-        const bool rip_relative = (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
-                                  insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5;
-        if (rip_relative) {
-            const std::uint64_t address = next + static_cast<std::uint64_t>(insn.raw.disp.value);
-            if (insn.mnemonic == ZYDIS_MNEMONIC_LEA) {
-                if (image_.code_section(address) != nullptr) block.taken.push_back(address);
-                block.reads.push_back(address);  // a capability word's address is passed on too
-            } else if (insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
-                       (insn.opcode == 0x89 || insn.opcode == 0x88 || insn.opcode == 0xC7 ||
-                        insn.opcode == 0xC6)) {
-                block.writes.push_back(address);
-            } else {
-                block.reads.push_back(address);
-            }
-            return;
-        }
-        if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && insn.raw.imm[0].size >= 32 &&
-            !insn.raw.imm[0].is_relative) {
-            const std::uint64_t value = insn.raw.imm[0].value.u;
-            if (value != 0 && image_.code_section(value) != nullptr) block.taken.push_back(value);
-        }
-    }
-
+  private:
     const BinaryImage& image_;
     CodeMap& map_;
-    ZydisDecoder decoder_{};
-    std::set<std::uint64_t> known_starts_;
+    FunctionWalker walker_;
+    EventRecorder recorder_;
     std::uint64_t total_code_ = 0;
-    std::uint64_t decoded_ = 0;
+    std::uint64_t decoded_bytes_ = 0;
 };
+
+std::vector<std::uint64_t> known_starts_of(const BinaryImage& image) {
+    std::vector<std::uint64_t> starts;
+    starts.reserve(image.symbols.size() + image.unwind_ranges.size() + image.entries.size() +
+                   image.resolvers.size());
+    const auto append = [&starts](const auto& list, auto address_of) {
+        std::transform(list.begin(), list.end(), std::back_inserter(starts), address_of);
+    };
+    append(image.symbols, [](const ImageSymbol& s) { return s.address; });
+    append(image.unwind_ranges, [](const CodeRange& r) { return r.start; });
+    append(image.entries, [](const EntryPoint& e) { return e.address; });
+    starts.insert(starts.end(), image.resolvers.begin(), image.resolvers.end());
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    return starts;
+}
 
 }  // namespace
 
+std::size_t FunctionGraph::block_at(std::uint64_t address) const {
+    auto after = std::upper_bound(blocks.begin(), blocks.end(), address,
+                                  [](std::uint64_t a, const CodeBlock& b) { return a < b.start; });
+    if (after == blocks.begin()) return blocks.size();
+    --after;
+    return address < after->end ? static_cast<std::size_t>(after - blocks.begin()) : blocks.size();
+}
+
+const CodeFunction* CodeMap::function(std::uint64_t start) const {
+    const auto found =
+        std::lower_bound(functions.begin(), functions.end(), start,
+                         [](const CodeFunction& f, std::uint64_t s) { return f.start < s; });
+    return found != functions.end() && found->start == start ? &*found : nullptr;
+}
+
 CodeMap decode_code(const BinaryImage& image, DecodeProgress progress, void* context) {
     CodeMap map;
+    map.known_starts = known_starts_of(image);
     Decoder(image, map).run(progress, context);
     return map;
+}
+
+FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
+                             const CodeFunction& function) {
+    FunctionWalker walker(image, code.known_starts);
+    std::vector<Step> steps;
+    std::vector<std::uint64_t> leaders{function.start};
+    walker.walk(
+        function,
+        [&](const Step& step, const ZydisDecodedInstruction&) {
+            steps.push_back(step);
+            if (step.flow == Flow::Branch || step.flow == Flow::Jump) {
+                if (walker.inside(step.target)) leaders.push_back(step.target);
+            }
+            if (step.flow == Flow::Branch) leaders.push_back(step.ip + step.length);
+        },
+        [](std::uint64_t, std::uint64_t) {});
+    const std::vector<std::uint64_t>& cases = walker.cases();
+    leaders.insert(leaders.end(), cases.begin(), cases.end());
+    std::sort(leaders.begin(), leaders.end());
+    std::sort(steps.begin(), steps.end(), [](const Step& a, const Step& b) { return a.ip < b.ip; });
+
+    FunctionGraph graph;
+    std::vector<const Step*> last;  // each block's last instruction
+    for (const Step& step : steps) {
+        const bool joins = !graph.blocks.empty() && graph.blocks.back().end == step.ip &&
+                           last.back()->flow == Flow::Next &&
+                           !std::binary_search(leaders.begin(), leaders.end(), step.ip);
+        if (joins) {
+            graph.blocks.back().end = step.ip + step.length;
+            last.back() = &step;
+            continue;
+        }
+        CodeBlock block;
+        block.start = step.ip;
+        block.end = step.ip + step.length;
+        graph.blocks.push_back(block);
+        last.push_back(&step);
+    }
+    for (const Step& step : steps) {
+        if (step.flow == Flow::Branch || step.flow == Flow::Jump) {
+            if (!walker.inside(step.target)) graph.exits.push_back(step.target);
+        }
+        if (step.flow == Flow::Branch && !walker.inside(step.ip + step.length)) {
+            graph.exits.push_back(step.ip + step.length);
+        }
+    }
+    std::sort(graph.exits.begin(), graph.exits.end());
+    graph.exits.erase(std::unique(graph.exits.begin(), graph.exits.end()), graph.exits.end());
+    const auto exit_index = [&](std::uint64_t address) {
+        return static_cast<std::size_t>(
+            std::lower_bound(graph.exits.begin(), graph.exits.end(), address) -
+            graph.exits.begin());
+    };
+    const auto block_starting = [&](std::uint64_t address) {
+        const std::size_t i = graph.block_at(address);
+        return i < graph.blocks.size() && graph.blocks[i].start == address ? i : ~std::size_t{0};
+    };
+    for (std::size_t i = 0; i < graph.blocks.size(); ++i) {
+        CodeBlock& block = graph.blocks[i];
+        const Step& end = *last[i];
+        block.first_successor = static_cast<std::uint32_t>(graph.successors.size());
+        std::vector<std::uint64_t> to;
+        switch (end.flow) {
+            case Flow::Branch:
+                block.conditional = true;
+                to = {end.target, block.end};
+                break;
+            case Flow::Jump:
+                to = {end.target};
+                break;
+            case Flow::Indirect:
+                to = cases;
+                break;
+            case Flow::Next:
+                to = {block.end};
+                break;
+            case Flow::Stop:
+                break;
+        }
+        for (const std::uint64_t address : to) {
+            const bool leaves =
+                (end.flow == Flow::Branch || end.flow == Flow::Jump) && !walker.inside(address);
+            const std::size_t j =
+                leaves ? graph.blocks.size() + exit_index(address) : block_starting(address);
+            if (j < graph.nodes()) graph.successors.push_back(static_cast<std::uint32_t>(j));
+        }
+        block.successor_count =
+            static_cast<std::uint32_t>(graph.successors.size()) - block.first_successor;
+    }
+    return graph;
 }
 
 }  // namespace qvl

@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// The code of a binary image, decoded along its own paths into functions and blocks: what
-// each block uses of the feature table, and its edges to other code and to data.
+// The code of a binary image, decoded along its own paths into functions: what each
+// instruction of note uses of the feature table, and its edges to other code and to data.
+// The blocks of a function are rebuilt on demand, for the few functions whose branches matter.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -12,33 +13,78 @@
 
 namespace qvl {
 
-struct CodeBlock {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;  // one past its last instruction
-    // Blocks of the same function that may run next.
-    std::vector<std::uint64_t> successors;
-    // Indices into FEATURE_TABLE: what its instructions need, and what they use without
-    // needing it (TZCNT and LZCNT run as BSF and BSR where unsupported; CET's hint-NOPs do
-    // nothing there).
-    std::vector<std::uint16_t> needs;
-    std::vector<std::uint16_t> uses;
-    std::vector<std::uint64_t> calls;   // direct calls, and jumps into other functions
-    std::vector<std::uint64_t> taken;   // code addresses it loads (LEA, immediates)
-    std::vector<std::uint64_t> reads;   // RIP-relative memory it reads
-    std::vector<std::uint64_t> writes;  // RIP-relative memory it writes
-    bool conditional = false;           // ends in a conditional branch
-    bool queries_processor = false;     // executes CPUID or XGETBV
+enum class CodeEventKind : std::uint8_t {
+    Call,   // a direct call: `target`
+    Exit,   // a jump, taken or not, into another function: `target`
+    Taken,  // a code address it loads (LEA, an immediate): `target`
+    Read,   // RIP-relative memory it reads, or whose address it loads: `target`
+    Write,  // RIP-relative memory it writes: `target`
+    Set,    // RIP-relative memory it sets to a constant: `target`
+    Need,   // a feature its instruction needs: `feature`
+    // A feature its instruction uses without needing it: TZCNT and LZCNT run as BSF and BSR
+    // where unsupported; CET's hint-NOPs do nothing there.
+    Use,
+    // A feature its instruction needs only with the system's leave: RDPKRU and WRPKRU work
+    // only with a protection key, which the kernel grants only where it enabled PKU.
+    Granted,
+    Query,  // it executes CPUID or XGETBV
+};
+
+// One thing of note that an instruction at `at` does.
+struct CodeEvent {
+    std::uint64_t at = 0;
+    std::uint64_t target = 0;
+    std::uint16_t feature = 0;  // index into FEATURE_TABLE
+    CodeEventKind kind = CodeEventKind::Call;
 };
 
 struct CodeFunction {
     std::uint64_t start = 0;
-    std::string name;  // of its symbol; empty in a stripped file
-    std::map<std::uint64_t, CodeBlock> blocks;
+    std::uint64_t limit = 0;      // nothing at or past it belongs to the function
+    bool exact_bounds = false;    // the limit is its symbol's size
+    std::string name;             // of its symbol; empty in a stripped file
+    std::size_t first_event = 0;  // its events, by address, in CodeMap::events
+    std::size_t event_count = 0;
+};
+
+// A decoded instruction range without a way in or out in its middle.
+struct CodeBlock {
+    std::uint64_t start = 0;
+    std::uint64_t end = 0;              // one past its last instruction
+    std::uint32_t first_successor = 0;  // into FunctionGraph::successors
+    std::uint32_t successor_count = 0;
+    bool conditional = false;  // ends in a conditional branch
+};
+
+// A function's blocks, and where it jumps out of itself: node i is blocks[i] below
+// blocks.size(), exits[i - blocks.size()] from there on.
+struct FunctionGraph {
+    std::vector<CodeBlock> blocks;          // by address
+    std::vector<std::uint64_t> exits;       // targets outside the function, by address
+    std::vector<std::uint32_t> successors;  // node indices
+
+    [[nodiscard]] std::size_t nodes() const { return blocks.size() + exits.size(); }
+
+    // The block holding the instruction at `address`, or blocks.size().
+    [[nodiscard]] std::size_t block_at(std::uint64_t address) const;
 };
 
 struct CodeMap {
-    std::map<std::uint64_t, CodeFunction> functions;
+    std::vector<CodeFunction> functions;  // by start
+    std::vector<CodeEvent> events;
+    // Where functions are known to start (symbols, entries, unwind tables): a jump there
+    // leaves the function it is in.
+    std::vector<std::uint64_t> known_starts;
     std::uint64_t instructions = 0;
+
+    // The function starting at `start`, or nullptr.
+    [[nodiscard]] const CodeFunction* function(std::uint64_t start) const;
+    [[nodiscard]] const CodeEvent* events_begin(const CodeFunction& f) const {
+        return events.data() + f.first_event;
+    }
+    [[nodiscard]] const CodeEvent* events_end(const CodeFunction& f) const {
+        return events.data() + f.first_event + f.event_count;
+    }
 };
 
 // Called now and then with how much of the code has been decoded, from 0 to 1.
@@ -48,5 +94,9 @@ using DecodeProgress = void (*)(double fraction, void* context);
 // its unwind tables and the code addresses in its data, and every function those call.
 CodeMap decode_code(const BinaryImage& image, DecodeProgress progress = nullptr,
                     void* context = nullptr);
+
+// The blocks of `function` and the edges between them, decoded again.
+FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
+                             const CodeFunction& function);
 
 }  // namespace qvl

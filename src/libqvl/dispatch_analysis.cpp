@@ -28,8 +28,12 @@ constexpr std::array<std::string_view, 4> kCapabilitySymbols{
 // Where capability values live: address ranges.
 class CapabilityWords {
   public:
-    void add(std::uint64_t from, std::uint64_t size) {
-        ranges_[from] = std::max(ranges_[from], from + std::max<std::uint64_t>(size, 1));
+    // Returns whether that made the words grow.
+    bool add(std::uint64_t from, std::uint64_t size) {
+        std::uint64_t& end = ranges_[from];
+        const std::uint64_t before = end;
+        end = std::max(end, from + std::max<std::uint64_t>(size, 1));
+        return end != before;
     }
 
     [[nodiscard]] bool holds(std::uint64_t address) const {
@@ -54,7 +58,8 @@ class CapabilityWords {
 // capability word taints its register, LEA of one makes a register point at it, moves and
 // bit operations carry the taint on, a call to a function that returns a capability value
 // taints RAX, and any other write clears it. A conditional branch whose flags come from a
-// tainted value is a capability branch.
+// tainted value is a capability branch. Tainted arguments of a call, and every tainted
+// register at a jump into another function, taint that function's entry.
 class CapabilityTaint {
   public:
     CapabilityTaint(const BinaryImage& image, const CapabilityWords& words)
@@ -64,21 +69,46 @@ class CapabilityTaint {
 
     // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
     std::set<std::uint64_t> returners;
+    // RIP-relative memory that a capability value is stored in.
+    std::set<std::uint64_t> stores;
+
+    // In how many registers calls or jumps hand `start` a capability value or a word's address.
+    [[nodiscard]] std::size_t received(std::uint64_t start) const {
+        const auto found = arguments_.find(start);
+        return found == arguments_.end()
+                   ? 0
+                   : found->second.value.count() + found->second.pointer.count();
+    }
+    // How many functions receive one, and in how many registers: grows as taint spreads.
+    [[nodiscard]] std::size_t spread() const {
+        std::size_t n = 0;
+        for (const auto& [start, state] : arguments_)
+            n += state.value.count() + state.pointer.count();
+        return n;
+    }
 
     // The conditional blocks of `f` whose branch tests a capability value; notes whether `f`
-    // returns one.
-    std::set<std::uint64_t> branches(const CodeFunction& f) {
-        std::map<std::uint64_t, State> entry;
-        std::set<std::uint64_t> found;
+    // returns one, and what it hands on.
+    std::set<std::size_t> branches(const CodeFunction& f, const FunctionGraph& graph) {
+        std::vector<State> entry(graph.nodes());
+        const auto handed = arguments_.find(f.start);
+        const std::size_t first = graph.block_at(f.start);
+        if (handed != arguments_.end() && first < graph.blocks.size())
+            entry[first] = handed->second;
+        std::set<std::size_t> found;
         for (int pass = 0; pass < 4; ++pass) {
             bool changed = false;
-            for (const auto& [at, block] : f.blocks) {
-                State state = entry[at];
+            for (std::size_t i = 0; i < graph.blocks.size(); ++i) {
+                const CodeBlock& block = graph.blocks[i];
+                State state = entry[i];
                 bool returns_taint = false;
-                if (run(block, state, returns_taint) && block.conditional) found.insert(at);
+                if (run(block, state, returns_taint) && block.conditional) found.insert(i);
                 if (returns_taint) returners.insert(f.start);
-                for (const std::uint64_t next : block.successors) {
-                    State& in = entry[next];
+                for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+                    const std::uint32_t to = graph.successors[block.first_successor + k];
+                    if (to >= graph.blocks.size())
+                        hand_on(graph.exits[to - graph.blocks.size()], state);
+                    State& in = entry[to];
                     const State merged{in.value | state.value, in.pointer | state.pointer};
                     if (merged.value != in.value || merged.pointer != in.pointer) {
                         in = merged;
@@ -97,6 +127,19 @@ class CapabilityTaint {
         Registers value;    // holds capability bits
         Registers pointer;  // holds a capability word's address
     };
+    // Where arguments travel: the System V and the Windows conventions together.
+    static constexpr std::array<ZydisRegister, 6> kArguments{ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI,
+                                                             ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_RCX,
+                                                             ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
+
+    void hand_on(std::uint64_t target, const State& state) {
+        if (state.value.none() && state.pointer.none()) return;
+        State& to = arguments_[target];
+        to.value |= state.value;
+        to.pointer |= state.pointer;
+    }
+
+    std::map<std::uint64_t, State> arguments_;
 
     static ZydisRegister widest(ZydisRegister reg) {
         const ZydisRegister wide =
@@ -127,6 +170,14 @@ class CapabilityTaint {
                 const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
                 const std::uint64_t target =
                     relative ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s) : 0;
+                if (relative) {
+                    State arguments;
+                    for (const ZydisRegister r : kArguments) {
+                        arguments.value[r] = state.value[r];
+                        arguments.pointer[r] = state.pointer[r];
+                    }
+                    hand_on(target, arguments);
+                }
                 for (const ZydisRegister r :
                      {ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX,
                       ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_R8, ZYDIS_REGISTER_R9,
@@ -138,7 +189,11 @@ class CapabilityTaint {
                 flags_tainted = false;
                 continue;
             }
-            bool reads_taint = false;
+            // What a tainted test selects (SETcc, CMOVcc, ADC) is tainted too.
+            bool reads_taint =
+                flags_tainted && insn.cpu_flags != nullptr && insn.cpu_flags->tested != 0;
+            // Capability bits, rather than a word's address, are what a store makes a word of.
+            bool reads_value = reads_taint;
             bool memory_is_word = false;
             bool loads_pointer = false;
             for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
@@ -147,6 +202,7 @@ class CapabilityTaint {
                     (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0) {
                     const ZydisRegister r = widest(op.reg.value);
                     reads_taint = reads_taint || state.value[r] || state.pointer[r];
+                    reads_value = reads_value || state.value[r];
                 } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
                     const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
                     const std::uint64_t address =
@@ -162,6 +218,15 @@ class CapabilityTaint {
             if (insn.cpu_flags != nullptr && insn.cpu_flags->modified != 0) {
                 flags_tainted = reads_taint;
             }
+            if (reads_value) {
+                for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
+                    const ZydisDecodedOperand& op = ops[i];
+                    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.base == ZYDIS_REGISTER_RIP &&
+                        (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+                        stores.insert(next + static_cast<std::uint64_t>(op.mem.disp.value));
+                    }
+                }
+            }
             for (std::uint8_t i = 0; i < insn.operand_count; ++i) {
                 const ZydisDecodedOperand& op = ops[i];
                 if (op.type != ZYDIS_OPERAND_TYPE_REGISTER ||
@@ -173,9 +238,13 @@ class CapabilityTaint {
                     r == ZYDIS_REGISTER_RIP) {
                     continue;
                 }
-                state.pointer[r] =
-                    (insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word) || loads_pointer;
-                state.value[r] = insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint;
+                // A conditional write (CMOVcc) may keep what was there.
+                const bool keeps = (op.actions & ZYDIS_OPERAND_ACTION_WRITE) == 0;
+                state.pointer[r] = (keeps && state.pointer[r]) ||
+                                   (insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word) ||
+                                   loads_pointer;
+                state.value[r] = (keeps && state.value[r]) ||
+                                 (insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint);
             }
         }
         return flags_tainted;
@@ -186,24 +255,43 @@ class CapabilityTaint {
     ZydisDecoder decoder_{};
 };
 
-bool queries_processor(const CodeFunction& f) {
-    return std::any_of(f.blocks.begin(), f.blocks.end(),
-                       [](const auto& b) { return b.second.queries_processor; });
-}
-
-// Blocks reachable from `from` within the function.
-std::set<std::uint64_t> reach(const CodeFunction& f, std::uint64_t from) {
-    std::set<std::uint64_t> seen;
-    std::vector<std::uint64_t> todo{from};
+// Nodes reachable from node `from` within the function.
+std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from) {
+    std::vector<std::uint8_t> seen(graph.nodes(), 0);
+    std::vector<std::size_t> todo{from};
     while (!todo.empty()) {
-        const std::uint64_t at = todo.back();
+        const std::size_t at = todo.back();
         todo.pop_back();
-        if (!seen.insert(at).second) continue;
-        const auto block = f.blocks.find(at);
-        if (block == f.blocks.end()) continue;
-        todo.insert(todo.end(), block->second.successors.begin(), block->second.successors.end());
+        if (seen[at] != 0) continue;
+        seen[at] = 1;
+        if (at >= graph.blocks.size()) continue;  // an exit
+        const CodeBlock& block = graph.blocks[at];
+        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+            todo.push_back(graph.successors[block.first_successor + k]);
+        }
     }
     return seen;
+}
+
+// Address ranges of a function's code that only one side of a capability branch reaches.
+using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Whether any of [from, to) lies outside `ranges`, and whether any lies inside.
+std::pair<bool, bool> cover(const Ranges& ranges, std::uint64_t from, std::uint64_t to) {
+    bool outside = false;
+    bool inside = false;
+    std::uint64_t at = from;
+    auto it =
+        std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(from, ~std::uint64_t{0}));
+    if (it != ranges.begin()) --it;
+    for (; it != ranges.end() && it->first < to && at < to; ++it) {
+        if (it->second <= at) continue;
+        if (it->first > at) outside = true;
+        inside = true;
+        at = it->second;
+    }
+    if (at < to) outside = true;
+    return {outside, inside};
 }
 
 }  // namespace
@@ -236,9 +324,23 @@ Requirement requirement_of(const std::vector<std::uint16_t>& features, IsaLevel 
 
 DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     DispatchResult result;
-    const auto function_at = [&](std::uint64_t address) -> Function {
-        const auto found = code.functions.find(address);
-        return found == code.functions.end() ? nullptr : &found->second;
+    const std::vector<CodeFunction>& functions = code.functions;
+    const std::size_t none = functions.size();
+    const auto index_at = [&](std::uint64_t address) -> std::size_t {
+        const CodeFunction* f = code.function(address);
+        return f == nullptr ? none : static_cast<std::size_t>(f - functions.data());
+    };
+    const auto events = [&](std::size_t i) {
+        return std::make_pair(code.events_begin(functions[i]), code.events_end(functions[i]));
+    };
+    // Blocks are rebuilt only for the functions whose branches matter.
+    std::map<std::size_t, FunctionGraph> graphs;
+    const auto graph_of = [&](std::size_t i) -> const FunctionGraph& {
+        auto found = graphs.find(i);
+        if (found == graphs.end()) {
+            found = graphs.emplace(i, function_graph(image, code, functions[i])).first;
+        }
+        return found->second;
     };
 
     // Capability words: named ones, and memory written by code that asks the processor, or
@@ -254,171 +356,258 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     for (const auto& [slot, name] : image.pointer_slots) {
         if (named(name)) words.add_pointer(slot);
     }
-    std::set<std::uint64_t> askers;
-    for (const auto& [start, f] : code.functions) {
-        if (queries_processor(f)) askers.insert(start);
-    }
-    const auto add_writes = [&](const CodeFunction& f) {
-        for (const auto& [at, b] : f.blocks) {
-            for (const std::uint64_t w : b.writes) {
-                const ImageSymbol* s = image.data_at(w);
-                if (s != nullptr) {
-                    words.add(s->address, s->size);
-                } else {
-                    words.add(w, kUnknownWordSize);
-                }
-            }
+    std::vector<std::uint64_t> askers;  // by address
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        const auto [first, last] = events(i);
+        if (std::any_of(first, last,
+                        [](const CodeEvent& e) { return e.kind == CodeEventKind::Query; })) {
+            askers.push_back(functions[i].start);
         }
+    }
+    const auto is_asker = [&](std::uint64_t start) {
+        return std::binary_search(askers.begin(), askers.end(), start);
     };
-    for (const auto& [start, f] : code.functions) {
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        const auto [first, last] = events(i);
         bool calls_asker = false;
-        for (const auto& [at, b] : f.blocks) {
-            if (std::none_of(b.calls.begin(), b.calls.end(),
-                             [&](std::uint64_t c) { return askers.count(c) != 0; })) {
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if ((e->kind != CodeEventKind::Call && e->kind != CodeEventKind::Exit) ||
+                !is_asker(e->target)) {
                 continue;
             }
             calls_asker = true;
             // The words it hands the asker to fill, as OpenSSL's OPENSSL_ia32_cpuid is.
-            for (const std::uint64_t r : b.reads) words.add(r, kUnknownWordSize);
+            const FunctionGraph& graph = graph_of(i);
+            const std::size_t b = graph.block_at(e->at);
+            if (b == graph.blocks.size()) continue;
+            for (const CodeEvent* r = first; r != last; ++r) {
+                if (r->kind == CodeEventKind::Read && r->at >= graph.blocks[b].start &&
+                    r->at < graph.blocks[b].end) {
+                    words.add(r->target, kUnknownWordSize);
+                }
+            }
         }
-        if (askers.count(start) != 0 || calls_asker) add_writes(f);
+        if (!calls_asker && !is_asker(functions[i].start)) continue;
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind != CodeEventKind::Write && e->kind != CodeEventKind::Set) continue;
+            const ImageSymbol* s = image.data_at(e->target);
+            if (s != nullptr) {
+                words.add(s->address, s->size);
+            } else {
+                words.add(e->target, kUnknownWordSize);
+            }
+        }
     }
 
     // In each function, the blocks that only one side of a capability branch reaches: a
     // branch on a capability word, or any branch after CPUID or XGETBV in the function that
     // runs it, which tests what the instruction returned.
-    // Only functions that touch a capability word, or call one that returns a capability
-    // value, can test one; a few rounds let returned values travel up the call graph.
+    // Only functions that touch a capability word, call one that returns a capability value or
+    // are handed one can test one; a few rounds let values travel along the call graph.
     CapabilityTaint taint(image, words);
-    std::map<Function, std::set<std::uint64_t>> tested_branches;
-    for (int round = 0; round < 3; ++round) {
-        const std::size_t returners = taint.returners.size();
-        for (const auto& [start, f] : code.functions) {
-            const bool candidate =
-                std::any_of(f.blocks.begin(), f.blocks.end(), [&](const auto& b) {
-                    return std::any_of(b.second.reads.begin(), b.second.reads.end(),
-                                       [&](std::uint64_t r) { return words.touches(r); }) ||
-                           std::any_of(
-                               b.second.calls.begin(), b.second.calls.end(),
-                               [&](std::uint64_t c) { return taint.returners.count(c) != 0; });
-                });
-            if (candidate) tested_branches[&f] = taint.branches(f);
+    std::map<std::size_t, std::set<std::size_t>> tested_branches;
+    std::map<std::size_t, std::array<std::size_t, 3>> analysed_with;
+    std::vector<Ranges> gated_ranges(functions.size());
+    // Per function, the targets outside it that only one side of a check jumps to.
+    std::vector<std::vector<std::uint64_t>> gated_exits(functions.size());
+    // A capability value stored, or a constant stored only where a check led, makes a word of
+    // its own, as glibc's elision settings are: a few rounds let such words beget others.
+    for (int outer = 0; outer < 3; ++outer) {
+        for (int round = 0; round < 4; ++round) {
+            const std::size_t returners = taint.returners.size();
+            const std::size_t spread = taint.spread();
+            for (std::size_t i = 0; i < functions.size(); ++i) {
+                const auto [first, last] = events(i);
+                // What its answer depends on: it is analysed again only when that changed.
+                std::array<std::size_t, 3> inputs{0, 0, taint.received(functions[i].start)};
+                for (const CodeEvent* e = first; e != last; ++e) {
+                    if ((e->kind == CodeEventKind::Read || e->kind == CodeEventKind::Write ||
+                         e->kind == CodeEventKind::Set) &&
+                        words.touches(e->target)) {
+                        ++inputs[0];
+                    }
+                    if ((e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit) &&
+                        taint.returners.count(e->target) != 0) {
+                        ++inputs[1];
+                    }
+                }
+                if (inputs == std::array<std::size_t, 3>{}) continue;
+                const auto [known, fresh] = analysed_with.try_emplace(i, inputs);
+                if (!fresh && known->second == inputs) continue;
+                known->second = inputs;
+                tested_branches[i] = taint.branches(functions[i], graph_of(i));
+            }
+            if (taint.returners.size() == returners && taint.spread() == spread) break;
         }
-        if (taint.returners.size() == returners) break;
+        const auto mark_gated = [&](std::size_t i) {
+            const FunctionGraph& graph = graph_of(i);
+            const auto tested = tested_branches.find(i);
+            std::vector<std::uint8_t> after_query(graph.nodes(), 0);
+            const auto [first, last] = events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (e->kind != CodeEventKind::Query) continue;
+                const std::size_t b = graph.block_at(e->at);
+                if (b == graph.blocks.size()) continue;
+                const std::vector<std::uint8_t> reached = reach(graph, b);
+                for (std::size_t k = 0; k < reached.size(); ++k) after_query[k] |= reached[k];
+            }
+            std::vector<std::uint8_t> gated(graph.nodes(), 0);
+            for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
+                const CodeBlock& block = graph.blocks[b];
+                if (!block.conditional || block.successor_count < 2) continue;
+                const bool capability = after_query[b] != 0 || (tested != tested_branches.end() &&
+                                                                tested->second.count(b) != 0);
+                if (!capability) continue;
+                const std::vector<std::uint8_t> one =
+                    reach(graph, graph.successors[block.first_successor]);
+                const std::vector<std::uint8_t> other =
+                    reach(graph, graph.successors[block.first_successor + 1]);
+                for (std::size_t k = 0; k < gated.size(); ++k) gated[k] |= one[k] ^ other[k];
+            }
+            for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
+                if (gated[b] != 0)
+                    gated_ranges[i].emplace_back(graph.blocks[b].start, graph.blocks[b].end);
+            }
+            for (std::size_t k = 0; k < graph.exits.size(); ++k) {
+                if (gated[graph.blocks.size() + k] != 0) gated_exits[i].push_back(graph.exits[k]);
+            }
+        };
+        for (Ranges& r : gated_ranges) r.clear();
+        for (std::vector<std::uint64_t>& e : gated_exits) e.clear();
+        for (const std::uint64_t a : askers) mark_gated(index_at(a));
+        for (const auto& [i, tested] : tested_branches) {
+            if (!tested.empty() && !is_asker(functions[i].start)) mark_gated(i);
+        }
+        bool grew = false;
+        const auto add_word = [&](std::uint64_t address) {
+            const ImageSymbol* s = image.data_at(address);
+            grew = (s != nullptr ? words.add(s->address, s->size) : words.add(address, 8)) || grew;
+        };
+        for (const std::uint64_t address : taint.stores) add_word(address);
+        for (std::size_t i = 0; i < functions.size(); ++i) {
+            if (gated_ranges[i].empty()) continue;
+            const auto [first, last] = events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (e->kind == CodeEventKind::Set &&
+                    cover(gated_ranges[i], e->at, e->at + 1).second) {
+                    add_word(e->target);
+                }
+            }
+        }
+        if (!grew) break;
     }
-    std::map<Function, std::set<std::uint64_t>> gated_blocks;
-    for (const auto& [start, f] : code.functions) {
-        const auto tested = tested_branches.find(&f);
-        std::set<std::uint64_t> after_query;
-        for (const auto& [at, b] : f.blocks) {
-            if (!b.queries_processor) continue;
-            const std::set<std::uint64_t> reached = reach(f, at);
-            after_query.insert(reached.begin(), reached.end());
+    const auto is_gated = [&](std::size_t i, const CodeEvent& e) {
+        if (e.kind == CodeEventKind::Exit) {
+            return std::binary_search(gated_exits[i].begin(), gated_exits[i].end(), e.target);
         }
-        for (const auto& [at, b] : f.blocks) {
-            if (!b.conditional || b.successors.size() < 2) continue;
-            const bool capability =
-                after_query.count(at) != 0 ||
-                (tested != tested_branches.end() && tested->second.count(at) != 0);
-            if (!capability) continue;
-            const std::set<std::uint64_t> one = reach(f, b.successors[0]);
-            const std::set<std::uint64_t> other = reach(f, b.successors[1]);
-            std::set<std::uint64_t>& gated = gated_blocks[&f];
-            std::set_symmetric_difference(one.begin(), one.end(), other.begin(), other.end(),
-                                          std::inserter(gated, gated.end()));
-        }
-    }
-    const auto is_gated = [&](Function f, std::uint64_t block) {
-        const auto found = gated_blocks.find(f);
-        return found != gated_blocks.end() && found->second.count(block) != 0;
+        return cover(gated_ranges[i], e.at, e.at + 1).second;
     };
 
     // Always-run: from the entry points and the resolvers (the loader runs them), through
     // calls from blocks that no check guards.
-    std::set<Function> always;
-    std::set<Function> gated_roots;
-    std::set<Function> unexplained_roots;
-    std::deque<Function> todo;
+    std::vector<std::uint8_t> always(none, 0);
+    std::vector<std::uint8_t> gated_roots(none, 0);
+    std::vector<std::uint8_t> unexplained_roots(none, 0);
+    std::deque<std::size_t> todo;
     const std::set<std::uint64_t> resolvers(image.resolvers.begin(), image.resolvers.end());
-    const auto visit = [&](std::set<Function>& set, Function f) {
-        if (f != nullptr && set.insert(f).second) todo.push_back(f);
+    const auto visit_always = [&](std::size_t i) {
+        if (i != none && always[i] == 0) {
+            always[i] = 1;
+            todo.push_back(i);
+        }
     };
-    for (const EntryPoint& e : image.entries) visit(always, function_at(e.address));
-    for (const std::uint64_t r : image.resolvers) visit(always, function_at(r));
+    const auto root = [&](std::vector<std::uint8_t>& roots, std::size_t i) {
+        if (i != none) roots[i] = 1;
+    };
+    for (const EntryPoint& e : image.entries) visit_always(index_at(e.address));
+    for (const std::uint64_t r : image.resolvers) visit_always(index_at(r));
     while (!todo.empty()) {
-        Function f = todo.front();
+        const std::size_t i = todo.front();
         todo.pop_front();
-        const bool resolver = resolvers.count(f->start) != 0;
-        for (const auto& [at, b] : f->blocks) {
-            const bool guarded = is_gated(f, at);
-            for (const std::uint64_t c : b.calls) {
-                if (guarded) {
-                    gated_roots.insert(function_at(c));
+        const bool resolver = resolvers.count(functions[i].start) != 0;
+        const auto [first, last] = events(i);
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit) {
+                if (is_gated(i, *e)) {
+                    root(gated_roots, index_at(e->target));
                 } else {
-                    visit(always, function_at(c));
+                    visit_always(index_at(e->target));
                 }
             }
-            // What a resolver returns, or what a guarded block stores, runs where it was chosen;
-            // a pointer taken elsewhere may be called from anywhere.
-            for (const std::uint64_t t : b.taken) {
-                (resolver || guarded ? gated_roots : unexplained_roots).insert(function_at(t));
+            // What a resolver returns, or what a guarded block stores, runs where it was
+            // chosen; a pointer taken elsewhere may be called from anywhere.
+            if (e->kind == CodeEventKind::Taken) {
+                root(resolver || is_gated(i, *e) ? gated_roots : unexplained_roots,
+                     index_at(e->target));
             }
         }
     }
-    const auto spread = [&](const std::set<Function>& roots, const std::set<Function>& before) {
-        std::set<Function> reached;
-        std::vector<Function> stack(roots.begin(), roots.end());
+    const auto spread = [&](const std::vector<std::uint8_t>& roots,
+                            const std::vector<std::uint8_t>& before) {
+        std::vector<std::uint8_t> reached(none, 0);
+        std::vector<std::size_t> stack;
+        for (std::size_t i = 0; i < none; ++i) {
+            if (roots[i] != 0) stack.push_back(i);
+        }
         while (!stack.empty()) {
-            Function f = stack.back();
+            const std::size_t i = stack.back();
             stack.pop_back();
-            if (f == nullptr || before.count(f) != 0 || !reached.insert(f).second) continue;
-            for (const auto& [at, b] : f->blocks) {
-                std::transform(b.calls.begin(), b.calls.end(), std::back_inserter(stack),
-                               function_at);
-                std::transform(b.taken.begin(), b.taken.end(), std::back_inserter(stack),
-                               function_at);
+            if (i == none || before[i] != 0 || reached[i] != 0) continue;
+            reached[i] = 1;
+            const auto [first, last] = events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit ||
+                    e->kind == CodeEventKind::Taken) {
+                    stack.push_back(index_at(e->target));
+                }
             }
         }
         return reached;
     };
-    const std::set<Function> gated = spread(gated_roots, always);
-    for (const std::uint64_t p : image.data_pointers) unexplained_roots.insert(function_at(p));
-    std::set<Function> before = always;
-    before.insert(gated.begin(), gated.end());
-    const std::set<Function> unexplained = spread(unexplained_roots, before);
+    const std::vector<std::uint8_t> gated = spread(gated_roots, always);
+    for (const std::uint64_t p : image.data_pointers) root(unexplained_roots, index_at(p));
+    std::vector<std::uint8_t> before = always;
+    for (std::size_t i = 0; i < none; ++i) before[i] |= gated[i];
+    const std::vector<std::uint8_t> unexplained = spread(unexplained_roots, before);
 
     // Features by kind.
     std::set<std::uint16_t> always_needs;
     std::set<std::uint16_t> used;
     std::map<std::uint16_t, std::set<Function>> gated_users;
-    for (const auto& [start, f] : code.functions) {
-        const bool is_always = always.count(&f) != 0;
-        const bool in_gated = gated.count(&f) != 0;
-        const bool is_unexplained = unexplained.count(&f) != 0;
+    for (std::size_t i = 0; i < none; ++i) {
+        const bool is_always = always[i] != 0;
+        const bool in_gated = gated[i] != 0;
+        const bool is_unexplained = unexplained[i] != 0;
         if (!is_always && !in_gated && !is_unexplained) continue;
+        const CodeFunction* f = &functions[i];
         std::set<std::uint16_t> mine;
         std::set<std::uint16_t> mine_gated;
-        for (const auto& [at, b] : f.blocks) {
-            const bool guarded = is_always && is_gated(&f, at);
-            for (const std::uint16_t n : b.needs) (guarded ? mine_gated : mine).insert(n);
-            used.insert(b.uses.begin(), b.uses.end());
+        const auto [first, last] = events(i);
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind == CodeEventKind::Use) used.insert(e->feature);
+            if (e->kind == CodeEventKind::Granted) mine_gated.insert(e->feature);
+            if (e->kind != CodeEventKind::Need) continue;
+            const auto [outside, inside] =
+                is_always ? cover(gated_ranges[i], e->at, e->target) : std::make_pair(true, false);
+            if (outside) mine.insert(e->feature);
+            if (inside) mine_gated.insert(e->feature);
         }
         CodeKind kind = is_always  ? CodeKind::Always
                         : in_gated ? CodeKind::Gated
                                    : CodeKind::Unexplained;
+        for (const std::uint16_t n : mine_gated) gated_users[n].insert(f);
         if (is_always) {
             always_needs.insert(mine.begin(), mine.end());
-            for (const std::uint16_t n : mine_gated) gated_users[n].insert(&f);
         } else if (in_gated) {
-            for (const std::uint16_t n : mine) gated_users[n].insert(&f);
+            for (const std::uint16_t n : mine) gated_users[n].insert(f);
         } else {
-            for (const std::uint16_t n : mine) result.unexplained[n].push_back(&f);
+            for (const std::uint16_t n : mine) result.unexplained[n].push_back(f);
         }
         std::set<std::uint16_t> all = mine;
         all.insert(mine_gated.begin(), mine_gated.end());
         if (!all.empty()) {
             if (is_always && mine.empty()) kind = CodeKind::Gated;
-            result.functions.push_back({&f, kind, {all.begin(), all.end()}});
+            result.functions.push_back({f, kind, {all.begin(), all.end()}});
         }
     }
     for (const auto& [feature, users] : gated_users) result.gated[feature] = users.size();
