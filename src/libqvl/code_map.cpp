@@ -244,8 +244,9 @@ class EventRecorder {
     void note_features(std::uint64_t ip, std::uint64_t next, const ZydisDecodedInstruction& insn) {
         const IsaSetRow* row = isa_set_row(insn.meta.isa_set);
         if (row == nullptr || row->need != IsaSetNeed::Features) return;
-        const bool granted =
-            insn.mnemonic == ZYDIS_MNEMONIC_RDPKRU || insn.mnemonic == ZYDIS_MNEMONIC_WRPKRU;
+        const bool granted = insn.mnemonic == ZYDIS_MNEMONIC_RDPKRU ||
+                             insn.mnemonic == ZYDIS_MNEMONIC_WRPKRU ||
+                             insn.mnemonic == ZYDIS_MNEMONIC_XEND;
         const CodeEventKind kind = runs_without_its_feature(insn.mnemonic) ? CodeEventKind::Use
                                    : granted                               ? CodeEventKind::Granted
                                                                            : CodeEventKind::Need;

@@ -24,8 +24,9 @@ enum class CodeEventKind : std::uint8_t {
     // A feature its instruction uses without needing it: TZCNT and LZCNT run as BSF and BSR
     // where unsupported; CET's hint-NOPs do nothing there.
     Use,
-    // A feature its instruction needs only with the system's leave: RDPKRU and WRPKRU work
-    // only with a protection key, which the kernel grants only where it enabled PKU.
+    // A feature its instruction needs only where something else already showed it present:
+    // RDPKRU and WRPKRU work only with a protection key, which the kernel grants only where
+    // it enabled PKU; XEND only inside a transaction, which an XBEGIN began.
     Granted,
     Query,  // it executes CPUID or XGETBV
 };

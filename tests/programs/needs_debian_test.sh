@@ -1,8 +1,10 @@
 # SPDX-License-Identifier: MIT
 # Debian's own binaries run on baseline x86-64, so qvl-needs must find that they need
 # x86-64 and nothing more, with the code they dispatch at run time counted as gated:
-# python3, a codec library (dav1d, whose kernels sit behind function-pointer tables) and
-# libLLVM (whose host-feature checks guard its vector code).
+# libc (IFUNC string functions, lock elision, protection keys), libcrypto (OpenSSL's
+# capability word, handed on as arguments and return values), python3, a codec library
+# (dav1d, whose kernels sit behind function-pointer tables) and libLLVM (whose host-feature
+# checks guard its vector code).
 # Usage: needs_debian_test.sh QVL_NEEDS
 source "$(dirname "$0")/lib.sh"
 needs=$1
@@ -10,12 +12,15 @@ command -v python3 >/dev/null || skip "python3 is not installed; it reads the JS
 lib=/usr/lib/x86_64-linux-gnu
 checked=0
 # Debian's own python3, not whatever another python3 on PATH is.
-for binary in "$(readlink -f /usr/bin/python3)" "$lib/libdav1d.so.6" "$lib/libLLVM-15.so.1"; do
+for binary in "$lib/libc.so.6" "$lib/libcrypto.so.3" "$(readlink -f /usr/bin/python3)" \
+    "$lib/libdav1d.so.6" "$lib/libLLVM-15.so.1"; do
     if [ ! -r "$binary" ]; then
-        echo "NOTE: $binary is not installed (Debian packages python3, libdav1d6, libllvm15)"
+        echo "NOTE: $binary is not installed (Debian packages libssl3, python3, libdav1d6, libllvm15)"
         continue
     fi
+    name=$(basename "$binary")
     "$needs" --json "$binary" >"$scratch/out.json" 2>"$scratch/err"
+    cp "$scratch/out.json" "$scratch/$name.json"
     check_eq "$(basename "$binary"): status" "$?" 0
     check_eq "$(basename "$binary"): into a file, nothing on standard error" "$(cat "$scratch/err")" ""
     check_eq "$(basename "$binary"): needs x86-64 alone" \
@@ -23,12 +28,22 @@ for binary in "$(readlink -f /usr/bin/python3)" "$lib/libdav1d.so.6" "$lib/libLL
         x86-64
     checked=$((checked + 1))
 done
-if [ -r "$lib/libLLVM-15.so.1" ]; then
-    check "libLLVM-15.so.1: its dispatched AVX2 is gated" python3 -c '
+# What each dispatches, as its sources show: glibc's AVX2 and EVEX string functions and its
+# RTM lock elision; OpenSSL's AES-NI, AVX2 and SHA paths; LLVM's AVX2.
+gated_cases=(
+    "libc.so.6 avx2 avx512f avx512bw rtm"
+    "libcrypto.so.3 aes avx2 sha_ni"
+    "libLLVM-15.so.1 avx2"
+)
+for case in "${gated_cases[@]}"; do
+    read -r name features <<<"$case"
+    [ -r "$scratch/$name.json" ] || continue
+    check "$name: $features gated" python3 -c '
 import json, sys
 o = json.load(open(sys.argv[1]))
-assert "avx2" in o["gated"], o' "$scratch/out.json"
-fi
+missing = [f for f in sys.argv[2:] if f not in o["gated"]]
+assert not missing, missing' "$scratch/$name.json" $features
+done
 # On a terminal, a file that takes more than a second shows how much of its code is decoded.
 if [ -r "$lib/libLLVM-15.so.1" ] && command -v script >/dev/null; then
     script -qec "'$needs' '$lib/libLLVM-15.so.1' >/dev/null" /dev/null >"$scratch/terminal" </dev/null
