@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <iterator>
 #include <numeric>
+#include <thread>
 
 #include "isa_set_map.h"
 
@@ -303,62 +305,54 @@ class EventRecorder {
     std::array<std::size_t, FEATURE_TABLE.size()> open_{};
 };
 
-class Decoder {
-  public:
-    Decoder(const BinaryImage& image, CodeMap& map)
-        : image_(image), map_(map), walker_(image, map.known_starts), recorder_(image, map.events) {
-        total_code_ =
-            std::accumulate(image.sections.begin(), image.sections.end(), std::uint64_t{0},
-                            [](std::uint64_t sum, const ImageSection& s) {
-                                return s.executable ? sum + s.bytes.size() : sum;
-                            });
-    }
-
-    // In rounds: the known starts and the code addresses in data first, then each round the
-    // functions that the last one called and had not been decoded.
-    void run(DecodeProgress progress, void* context) {
-        std::vector<std::uint64_t> round(map_.known_starts);
-        round.insert(round.end(), image_.data_pointers.begin(), image_.data_pointers.end());
-        std::vector<std::uint64_t> done;
-        std::uint64_t reported = 0;
-        while (!round.empty()) {
-            std::sort(round.begin(), round.end());
-            round.erase(std::unique(round.begin(), round.end()), round.end());
-            std::vector<std::uint64_t> next;
-            for (const std::uint64_t start : round) {
-                if (std::binary_search(done.begin(), done.end(), start) ||
-                    image_.code_section(start) == nullptr) {
-                    continue;
-                }
-                decode_function(start, next);
-                if (progress != nullptr && decoded_bytes_ - reported > (1U << 20U)) {
-                    reported = decoded_bytes_;
-                    progress(total_code_ == 0 ? 1.0
-                                              : std::min(1.0, static_cast<double>(decoded_bytes_) /
-                                                                  static_cast<double>(total_code_)),
-                             context);
-                }
-            }
-            const std::size_t middle = done.size();
-            done.insert(done.end(), round.begin(), round.end());
-            std::inplace_merge(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(middle),
-                               done.end());
-            round.swap(next);
+// Where a function that starts at `start` ends: its symbol's size, else its unwind table's,
+// else the next known start, else its section's end.
+CodeFunction describe_function(const BinaryImage& image, const std::vector<std::uint64_t>& known,
+                               std::uint64_t start) {
+    CodeFunction f;
+    f.start = start;
+    const ImageSection* section = image.code_section(start);
+    const std::uint64_t section_end = section->address + section->bytes.size();
+    const ImageSymbol* symbol = image.function_at(start);
+    if (symbol != nullptr && symbol->address == start) {
+        f.name = symbol->name;
+        if (symbol->size != 0) {
+            f.exact_bounds = true;
+            f.limit = std::min(section_end, start + symbol->size);
+            return f;
         }
-        std::sort(map_.functions.begin(), map_.functions.end(),
-                  [](const CodeFunction& a, const CodeFunction& b) { return a.start < b.start; });
-        if (progress != nullptr) progress(1.0, context);
     }
+    if (const CodeRange* unwind = image.unwind_range_at(start); unwind != nullptr) {
+        f.exact_bounds = true;
+        f.limit = std::min(section_end, start + unwind->size);
+        return f;
+    }
+    const auto next = std::upper_bound(known.begin(), known.end(), start);
+    f.limit = next == known.end() ? section_end : std::min(section_end, *next);
+    return f;
+}
 
-  private:
-    void decode_function(std::uint64_t start, std::vector<std::uint64_t>& calls) {
-        CodeFunction f = describe_function(image_, map_, start);
-        f.first_event = map_.events.size();
+// Decodes functions into a list of its own; one per thread.
+class Worker {
+  public:
+    Worker(const BinaryImage& image, const std::vector<std::uint64_t>& known)
+        : image_(image), known_(known), walker_(image, known), recorder_(image, events) {}
+
+    std::vector<CodeFunction> functions;
+    std::vector<CodeEvent> events;
+    std::vector<std::uint64_t> calls;  // what the functions decoded call or jump to
+    std::uint64_t instructions = 0;
+
+    // Returns how many bytes of code it decoded.
+    std::uint64_t decode_function(std::uint64_t start) {
+        CodeFunction f = describe_function(image_, known_, start);
+        f.first_event = events.size();
         recorder_.start_function();
-        map_.instructions += walker_.walk(
+        std::uint64_t bytes = 0;
+        instructions += walker_.walk(
             f,
             [&](const Step& step, const ZydisDecodedInstruction& insn) {
-                decoded_bytes_ += step.length;
+                bytes += step.length;
                 recorder_.record(step, insn);
                 if (insn.meta.category == ZYDIS_CATEGORY_CALL && step.target != 0) {
                     calls.push_back(step.target);
@@ -370,52 +364,96 @@ class Decoder {
             });
         // A function whose address is taken is decoded too: what it needs counts wherever it
         // may be called from.
-        std::vector<CodeEvent>& events = map_.events;
         for (std::size_t i = f.first_event; i < events.size(); ++i) {
             if (events[i].kind == CodeEventKind::Taken) calls.push_back(events[i].target);
         }
         std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(f.first_event), events.end(),
                          [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
         f.event_count = events.size() - f.first_event;
-        map_.functions.push_back(std::move(f));
-    }
-
-  public:
-    // Where a function that starts at `start` ends: its symbol's size, else its unwind
-    // table's, else the next known start, else its section's end.
-    static CodeFunction describe_function(const BinaryImage& image, const CodeMap& map,
-                                          std::uint64_t start) {
-        CodeFunction f;
-        f.start = start;
-        const ImageSection* section = image.code_section(start);
-        const std::uint64_t section_end = section->address + section->bytes.size();
-        const ImageSymbol* symbol = image.function_at(start);
-        if (symbol != nullptr && symbol->address == start) {
-            f.name = symbol->name;
-            if (symbol->size != 0) {
-                f.exact_bounds = true;
-                f.limit = std::min(section_end, start + symbol->size);
-                return f;
-            }
-        }
-        if (const CodeRange* unwind = image.unwind_range_at(start); unwind != nullptr) {
-            f.exact_bounds = true;
-            f.limit = std::min(section_end, start + unwind->size);
-            return f;
-        }
-        const auto next = std::upper_bound(map.known_starts.begin(), map.known_starts.end(), start);
-        f.limit = next == map.known_starts.end() ? section_end : std::min(section_end, *next);
-        return f;
+        functions.push_back(std::move(f));
+        return bytes;
     }
 
   private:
     const BinaryImage& image_;
-    CodeMap& map_;
+    const std::vector<std::uint64_t>& known_;
     FunctionWalker walker_;
     EventRecorder recorder_;
-    std::uint64_t total_code_ = 0;
-    std::uint64_t decoded_bytes_ = 0;
 };
+
+// Functions are decoded in rounds: the known starts and the code addresses in data first,
+// then each round the functions that the last one reached and that were not decoded yet.
+// Two threads share a round, taking functions in small batches; the result does not depend
+// on which thread decoded what.
+void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progress, void* context) {
+    const std::uint64_t total_code =
+        std::accumulate(image.sections.begin(), image.sections.end(), std::uint64_t{0},
+                        [](std::uint64_t sum, const ImageSection& s) {
+                            return s.executable ? sum + s.bytes.size() : sum;
+                        });
+    std::array<Worker, 2> workers{Worker(image, map.known_starts), Worker(image, map.known_starts)};
+    std::atomic<std::uint64_t> decoded{0};
+    std::uint64_t reported = 0;
+    std::vector<std::uint64_t> round(map.known_starts);
+    round.insert(round.end(), image.data_pointers.begin(), image.data_pointers.end());
+    std::vector<std::uint64_t> done;
+    while (!round.empty()) {
+        std::sort(round.begin(), round.end());
+        round.erase(std::unique(round.begin(), round.end()), round.end());
+        std::vector<std::uint64_t> todo;
+        std::copy_if(round.begin(), round.end(), std::back_inserter(todo), [&](std::uint64_t a) {
+            return !std::binary_search(done.begin(), done.end(), a) &&
+                   image.code_section(a) != nullptr;
+        });
+        const std::size_t middle = done.size();
+        done.insert(done.end(), round.begin(), round.end());
+        std::inplace_merge(done.begin(), done.begin() + static_cast<std::ptrdiff_t>(middle),
+                           done.end());
+        constexpr std::size_t kBatch = 64;
+        std::atomic<std::size_t> next{0};
+        const auto work = [&](Worker& worker, bool reports) {
+            for (std::size_t i = next.fetch_add(kBatch); i < todo.size();
+                 i = next.fetch_add(kBatch)) {
+                const std::size_t end = std::min(todo.size(), i + kBatch);
+                std::uint64_t bytes = 0;
+                for (std::size_t k = i; k < end; ++k) bytes += worker.decode_function(todo[k]);
+                const std::uint64_t now = decoded += bytes;
+                if (reports && progress != nullptr && now - reported > (1U << 20U)) {
+                    reported = now;
+                    progress(total_code == 0 ? 1.0
+                                             : std::min(1.0, static_cast<double>(now) /
+                                                                 static_cast<double>(total_code)),
+                             context);
+                }
+            }
+        };
+        // A thread pays for itself only on a round with many functions.
+        if (todo.size() > 4 * kBatch) {
+            std::thread helper(work, std::ref(workers[1]), false);
+            work(workers[0], true);
+            helper.join();
+        } else {
+            work(workers[0], true);
+        }
+        round.clear();
+        for (Worker& w : workers) {
+            round.insert(round.end(), w.calls.begin(), w.calls.end());
+            w.calls.clear();
+        }
+    }
+    map.events = std::move(workers[0].events);
+    map.functions = std::move(workers[0].functions);
+    map.instructions = workers[0].instructions + workers[1].instructions;
+    const std::size_t offset = map.events.size();
+    map.events.insert(map.events.end(), workers[1].events.begin(), workers[1].events.end());
+    for (CodeFunction& f : workers[1].functions) {
+        f.first_event += offset;
+        map.functions.push_back(std::move(f));
+    }
+    std::sort(map.functions.begin(), map.functions.end(),
+              [](const CodeFunction& a, const CodeFunction& b) { return a.start < b.start; });
+    if (progress != nullptr) progress(1.0, context);
+}
 
 std::vector<std::uint64_t> known_starts_of(const BinaryImage& image) {
     std::vector<std::uint64_t> starts;
@@ -453,7 +491,7 @@ const CodeFunction* CodeMap::function(std::uint64_t start) const {
 CodeMap decode_code(const BinaryImage& image, DecodeProgress progress, void* context) {
     CodeMap map;
     map.known_starts = known_starts_of(image);
-    Decoder(image, map).run(progress, context);
+    decode_rounds(image, map, progress, context);
     return map;
 }
 

@@ -42,6 +42,13 @@ class CapabilityWords {
         return address < std::prev(after)->second;
     }
 
+    // Calls `visit(from, to)` for each range of words, and for each slot below.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const auto& [from, to] : ranges_) visit(from, to);
+        for (const std::uint64_t slot : pointers_) visit(slot, slot + 1);
+    }
+
     // A slot that holds a capability word's address (a GOT entry, a .refptr variable).
     void add_pointer(std::uint64_t slot) { pointers_.insert(slot); }
     [[nodiscard]] bool points(std::uint64_t slot) const { return pointers_.count(slot) != 0; }
@@ -72,13 +79,15 @@ class CapabilityTaint {
     // RIP-relative memory that a capability value is stored in.
     std::set<std::uint64_t> stores;
 
-    // In how many registers calls or jumps hand `start` a capability value or a word's address.
-    [[nodiscard]] std::size_t received(std::uint64_t start) const {
-        const auto found = arguments_.find(start);
-        return found == arguments_.end()
-                   ? 0
-                   : found->second.value.count() + found->second.pointer.count();
+    // Calls `visit(start, registers)` for each function that calls or jumps hand a capability
+    // value or a word's address, with how many registers hold one.
+    template <typename Visit>
+    void for_each_received(Visit&& visit) const {
+        for (const auto& [start, state] : arguments_) {
+            visit(start, state.value.count() + state.pointer.count());
+        }
     }
+
     // How many functions receive one, and in how many registers: grows as taint spreads.
     [[nodiscard]] std::size_t spread() const {
         std::size_t n = 0;
@@ -96,27 +105,36 @@ class CapabilityTaint {
         if (handed != arguments_.end() && first < graph.blocks.size())
             entry[first] = handed->second;
         std::set<std::size_t> found;
-        for (int pass = 0; pass < 4; ++pass) {
-            bool changed = false;
-            for (std::size_t i = 0; i < graph.blocks.size(); ++i) {
-                const CodeBlock& block = graph.blocks[i];
-                State state = entry[i];
-                bool returns_taint = false;
-                if (run(block, state, returns_taint) && block.conditional) found.insert(i);
-                if (returns_taint) returners.insert(f.start);
-                for (std::uint32_t k = 0; k < block.successor_count; ++k) {
-                    const std::uint32_t to = graph.successors[block.first_successor + k];
-                    if (to >= graph.blocks.size())
-                        hand_on(graph.exits[to - graph.blocks.size()], state);
-                    State& in = entry[to];
-                    const State merged{in.value | state.value, in.pointer | state.pointer};
-                    if (merged.value != in.value || merged.pointer != in.pointer) {
-                        in = merged;
-                        changed = true;
-                    }
+        // Each block once, and again when what flows into it grew, at most four times.
+        std::deque<std::size_t> work;
+        std::vector<std::uint8_t> runs(graph.blocks.size(), 0);
+        std::vector<std::uint8_t> waiting(graph.blocks.size(), 1);
+        for (std::size_t i = 0; i < graph.blocks.size(); ++i) work.push_back(i);
+        while (!work.empty()) {
+            const std::size_t i = work.front();
+            work.pop_front();
+            waiting[i] = 0;
+            ++runs[i];
+            const CodeBlock& block = graph.blocks[i];
+            State state = entry[i];
+            bool returns_taint = false;
+            if (run(block, state, returns_taint) && block.conditional) found.insert(i);
+            if (returns_taint) returners.insert(f.start);
+            for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+                const std::uint32_t to = graph.successors[block.first_successor + k];
+                if (to >= graph.blocks.size()) {
+                    hand_on(graph.exits[to - graph.blocks.size()], state);
+                    continue;
+                }
+                State& in = entry[to];
+                const State merged{in.value | state.value, in.pointer | state.pointer};
+                if (merged.value == in.value && merged.pointer == in.pointer) continue;
+                in = merged;
+                if (waiting[to] == 0 && runs[to] < 4) {
+                    waiting[to] = 1;
+                    work.push_back(to);
                 }
             }
-            if (!changed) break;
         }
         return found;
     }
@@ -254,6 +272,13 @@ class CapabilityTaint {
     const CapabilityWords& words_;
     ZydisDecoder decoder_{};
 };
+
+std::uint64_t key(std::uint64_t address) {
+    return address;
+}
+std::uint64_t key(const std::pair<std::uint64_t, std::size_t>& entry) {
+    return entry.first;
+}
 
 // Nodes reachable from node `from` within the function.
 std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from) {
@@ -407,31 +432,52 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     CapabilityTaint taint(image, words);
     std::map<std::size_t, std::set<std::size_t>> tested_branches;
     std::map<std::size_t, std::array<std::size_t, 3>> analysed_with;
+    // Which functions touch which memory, and call or jump where: by address.
+    std::vector<std::pair<std::uint64_t, std::size_t>> memory_users;
+    std::vector<std::pair<std::uint64_t, std::size_t>> callers;
+    for (std::size_t i = 0; i < functions.size(); ++i) {
+        const auto [first, last] = events(i);
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind == CodeEventKind::Read || e->kind == CodeEventKind::Write ||
+                e->kind == CodeEventKind::Set) {
+                memory_users.emplace_back(e->target, i);
+            } else if (e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit) {
+                callers.emplace_back(e->target, i);
+            }
+        }
+    }
+    std::sort(memory_users.begin(), memory_users.end());
+    std::sort(callers.begin(), callers.end());
     std::vector<Ranges> gated_ranges(functions.size());
     // Per function, the targets outside it that only one side of a check jumps to.
     std::vector<std::vector<std::uint64_t>> gated_exits(functions.size());
     // A capability value stored, or a constant stored only where a check led, makes a word of
     // its own, as glibc's elision settings are: a few rounds let such words beget others.
     for (int outer = 0; outer < 3; ++outer) {
-        for (int round = 0; round < 4; ++round) {
+        for (int round = 0; round < 8; ++round) {
             const std::size_t returners = taint.returners.size();
             const std::size_t spread = taint.spread();
-            for (std::size_t i = 0; i < functions.size(); ++i) {
-                const auto [first, last] = events(i);
-                // What its answer depends on: it is analysed again only when that changed.
-                std::array<std::size_t, 3> inputs{0, 0, taint.received(functions[i].start)};
-                for (const CodeEvent* e = first; e != last; ++e) {
-                    if ((e->kind == CodeEventKind::Read || e->kind == CodeEventKind::Write ||
-                         e->kind == CodeEventKind::Set) &&
-                        words.touches(e->target)) {
-                        ++inputs[0];
-                    }
-                    if ((e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit) &&
-                        taint.returners.count(e->target) != 0) {
-                        ++inputs[1];
-                    }
+            // What each function's answer depends on: it is analysed again only when that
+            // changed.
+            std::map<std::size_t, std::array<std::size_t, 3>> inputs_of;
+            words.for_each([&](std::uint64_t from, std::uint64_t to) {
+                for (auto it = std::lower_bound(memory_users.begin(), memory_users.end(),
+                                                std::make_pair(from, std::size_t{0}));
+                     it != memory_users.end() && it->first < to; ++it) {
+                    ++inputs_of[it->second][0];
                 }
-                if (inputs == std::array<std::size_t, 3>{}) continue;
+            });
+            for (const std::uint64_t r : taint.returners) {
+                const auto [from, to] =
+                    std::equal_range(callers.begin(), callers.end(), r,
+                                     [](const auto& a, const auto& b) { return key(a) < key(b); });
+                for (auto it = from; it != to; ++it) ++inputs_of[it->second][1];
+            }
+            taint.for_each_received([&](std::uint64_t start, std::size_t registers) {
+                const std::size_t i = index_at(start);
+                if (i != none) inputs_of[i][2] = registers;
+            });
+            for (const auto& [i, inputs] : inputs_of) {
                 const auto [known, fresh] = analysed_with.try_emplace(i, inputs);
                 if (!fresh && known->second == inputs) continue;
                 known->second = inputs;

@@ -45,6 +45,29 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // errno on failure. On Windows a name with a wildcard left in it matched no file.
 std::FILE* open_for_reading(const std::string& utf8_path);
 
+// A file's bytes mapped read-only into memory: a large binary is then read only where it is
+// looked at, without a copy. Empty where the file cannot be mapped (a pipe, an empty file);
+// the caller then reads it.
+class MappedFile {
+  public:
+    MappedFile() = default;
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    MappedFile(MappedFile&& other) noexcept;
+    MappedFile& operator=(MappedFile&& other) noexcept;
+    ~MappedFile();
+
+    [[nodiscard]] std::string_view bytes() const { return {data_, size_}; }
+    [[nodiscard]] bool mapped() const { return data_ != nullptr; }
+
+    // Maps all of the open `file`, as it is now.
+    static MappedFile of(std::FILE* file);
+
+  private:
+    const char* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 // Whether messages may suggest POSIX shell commands (zcat, iconv) to the user.
 bool has_posix_shell();
 

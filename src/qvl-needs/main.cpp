@@ -39,8 +39,13 @@ constexpr std::string_view kUsage =
 constexpr std::uint64_t kLargestFile = std::uint64_t{4} << 30U;
 
 struct FileBytes {
-    std::string bytes;
+    qvl::platform::MappedFile mapped;
+    std::string copy;  // of what could not be mapped
     std::string error;
+
+    [[nodiscard]] std::string_view bytes() const {
+        return mapped.mapped() ? mapped.bytes() : std::string_view(copy);
+    }
 };
 
 FileBytes read_whole(const std::string& path) {
@@ -50,14 +55,19 @@ FileBytes read_whole(const std::string& path) {
         result.error = "cannot open " + qvl::name_for_message(path) + ": " + std::strerror(errno);
         return result;
     }
+    result.mapped = qvl::platform::MappedFile::of(file);
+    if (result.mapped.bytes().size() > kLargestFile) {
+        result.error = qvl::name_for_message(path) + ": larger than 4 GiB";
+    }
     std::array<char, 1 << 16> chunk{};
     std::size_t got = 0;
-    while ((got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0) {
-        if (result.bytes.size() + got > kLargestFile) {
+    while (!result.mapped.mapped() &&
+           (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0) {
+        if (result.copy.size() + got > kLargestFile) {
             result.error = qvl::name_for_message(path) + ": larger than 4 GiB";
             break;
         }
-        result.bytes.append(chunk.data(), got);
+        result.copy.append(chunk.data(), got);
     }
     if (result.error.empty() && std::ferror(file) != 0) {
         result.error = "cannot read " + qvl::name_for_message(path) + ": " + std::strerror(errno);
@@ -107,7 +117,7 @@ int main(int argc, char** argv) {
     for (const std::string& file : files) {
         const FileBytes read = read_whole(file);
         qvl::BinaryReadResult image;
-        if (read.error.empty()) image = qvl::read_binary(read.bytes);
+        if (read.error.empty()) image = qvl::read_binary(read.bytes());
         const std::string error = !read.error.empty() ? read.error
                                   : image.image       ? std::string()
                                                 : qvl::name_for_message(file) + ": " + image.error;

@@ -45,8 +45,12 @@ missing = [f for f in sys.argv[2:] if f not in o["gated"]]
 assert not missing, missing' "$scratch/$name.json" $features
 done
 # On a terminal, a file that takes more than a second shows how much of its code is decoded.
-if [ -r "$lib/libLLVM-15.so.1" ] && command -v script >/dev/null; then
-    script -qec "'$needs' '$lib/libLLVM-15.so.1' >/dev/null" /dev/null >"$scratch/terminal" </dev/null
+# Decoding libLLVM takes about a second here; valgrind's plain emulator makes it take several
+# on any machine.
+if [ -r "$lib/libLLVM-15.so.1" ] && command -v script >/dev/null && command -v valgrind >/dev/null &&
+    [ "${QVL_SANITIZED:-0}" != 1 ]; then
+    script -qec "valgrind -q --tool=none '$needs' '$lib/libLLVM-15.so.1' >/dev/null" /dev/null \
+        >"$scratch/terminal" </dev/null
     check "libLLVM-15.so.1 on a terminal: its progress shown" \
         grep -q "qvl-needs: $lib/libLLVM-15.so.1: *[0-9]*% of the code decoded" "$scratch/terminal"
 fi
