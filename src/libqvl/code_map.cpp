@@ -8,9 +8,9 @@
 #include <atomic>
 #include <iterator>
 #include <numeric>
-#include <thread>
 
 #include "isa_set_map.h"
+#include "platform.h"
 
 namespace qvl {
 namespace {
@@ -429,9 +429,16 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
         };
         // A thread pays for itself only on a round with many functions.
         if (todo.size() > 4 * kBatch) {
-            std::thread helper(work, std::ref(workers[1]), false);
-            work(workers[0], true);
-            helper.join();
+            struct Shared {
+                decltype(work)& task;
+                std::array<Worker, 2>& workers;
+            } shared{work, workers};
+            platform::run_on_two_threads(
+                [](void* context, int which) {
+                    auto& s = *static_cast<Shared*>(context);
+                    s.task(s.workers[static_cast<std::size_t>(which)], which == 0);
+                },
+                &shared);
         } else {
             work(workers[0], true);
         }

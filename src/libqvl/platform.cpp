@@ -20,8 +20,6 @@
 
 #include <climits>
 #else
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -172,62 +170,6 @@ std::FILE* open_for_reading(const std::string& utf8_path) {
 #else
     return std::fopen(utf8_path.c_str(), "rb");
 #endif
-}
-
-MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
-    other.data_ = nullptr;
-    other.size_ = 0;
-}
-
-MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
-    if (this != &other) {
-        MappedFile old(std::move(*this));
-        data_ = other.data_;
-        size_ = other.size_;
-        other.data_ = nullptr;
-        other.size_ = 0;
-    }
-    return *this;
-}
-
-MappedFile::~MappedFile() {
-    if (data_ == nullptr) return;
-#if defined(_WIN32)
-    UnmapViewOfFile(data_);
-#else
-    munmap(const_cast<char*>(data_), size_);
-#endif
-}
-
-MappedFile MappedFile::of(std::FILE* file) {
-    MappedFile result;
-#if defined(_WIN32)
-    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
-    LARGE_INTEGER size{};
-    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_DISK ||
-        !GetFileSizeEx(handle, &size) || size.QuadPart <= 0) {
-        return result;
-    }
-    HANDLE mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) return result;
-    const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
-    CloseHandle(mapping);  // the view keeps the mapping
-    if (view == nullptr) return result;
-    result.data_ = static_cast<const char*>(view);
-    result.size_ = static_cast<std::size_t>(size.QuadPart);
-#else
-    struct stat status {};
-    const int descriptor = fileno(file);
-    if (fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size <= 0) {
-        return result;
-    }
-    const auto size = static_cast<std::size_t>(status.st_size);
-    void* view = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
-    if (view == MAP_FAILED) return result;
-    result.data_ = static_cast<const char*>(view);
-    result.size_ = size;
-#endif
-    return result;
 }
 
 bool has_posix_shell() {

@@ -68,6 +68,11 @@ class MappedFile {
     std::size_t size_ = 0;
 };
 
+// Calls task(context, 1) on a second thread while task(context, 0) runs on this one, and
+// returns when both have ended. Where no thread can be started, runs them one after the other.
+// (MinGW-w64's default toolchain has no std::thread.)
+void run_on_two_threads(void (*task)(void* context, int which), void* context);
+
 // Whether messages may suggest POSIX shell commands (zcat, iconv) to the user.
 bool has_posix_shell();
 
