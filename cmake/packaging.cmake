@@ -33,6 +33,32 @@ if(WIN32 OR QVL_SYSINFO_STATIC)
         set(CPACK_SYSTEM_NAME linux-x86_64)
     endif()
     set(CPACK_PACKAGE_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+    # qvl-needs is in an archive only where Zydis was built from source into it; then Zydis's
+    # licence travels with it.
+    get_property(needs_shipped GLOBAL PROPERTY QVL_NEEDS_SHIPPED)
+    get_property(zydis_licence GLOBAL PROPERTY QVL_ZYDIS_LICENSE)
+    set(QVL_ARCHIVE_COUNT Four)
+    set(QVL_ARCHIVE_NEEDS "")
+    set(QVL_ARCHIVE_NEEDS_EXAMPLE "")
+    set(QVL_ARCHIVE_NEEDS_OPTIONS "")
+    set(QVL_ARCHIVE_ZYDIS_LICENSE "")
+    if(needs_shipped)
+        set(QVL_ARCHIVE_COUNT Five)
+        if(WIN32)
+            set(QVL_ARCHIVE_NEEDS "  qvl-needs.exe            what a program or library (ELF or PE) needs of the\n                           processor, apart from the code it runs after checking it\n")
+            set(QVL_ARCHIVE_NEEDS_EXAMPLE "  qvl-needs.exe app.exe\n")
+            set(QVL_ARCHIVE_NEEDS_OPTIONS ", qvl-needs.exe")
+        else()
+            set(QVL_ARCHIVE_NEEDS "  bin/qvl-needs           what a program or library (ELF or PE) needs of the\n                          processor, apart from the code it runs after checking it\n")
+            set(QVL_ARCHIVE_NEEDS_EXAMPLE "  bin/qvl-needs /usr/bin/python3\n")
+        endif()
+    endif()
+    if(needs_shipped AND zydis_licence)
+        set(QVL_ARCHIVE_ZYDIS_LICENSE
+            "\nLICENSE.zydis holds those of Zydis (MIT), the decoder built into qvl-needs.")
+        install(FILES ${zydis_licence} DESTINATION . RENAME LICENSE.zydis
+            COMPONENT archive_notes EXCLUDE_FROM_ALL)
+    endif()
     # The source README's build steps mean nothing in an unpacked archive: a short text says
     # what each program does and how to run it from there.
     if(WIN32)
@@ -74,7 +100,11 @@ qvl-isa-level says which x86-64 level (x86-64, v2, v3, v4) the machine can
 run, counting the state the system has enabled, or a recorded machine can.
 .
 qvl-cpuid-dump records a processor's CPUID answers, and qvl-sysinfo-replay
-prints the report of any recorded processor from such a dump, also as JSON.")
+prints the report of any recorded processor from such a dump, also as JSON.
+.
+qvl-needs says what an x86-64 program or library (ELF or PE) needs of the
+processor, apart from the code it runs only after checking the processor,
+and whether this machine has it.")
 
     configure_file(${PROJECT_SOURCE_DIR}/cmake/debian/changelog.in
         ${PROJECT_BINARY_DIR}/debian/changelog @ONLY)

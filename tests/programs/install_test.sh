@@ -3,16 +3,21 @@
 # man renders them, and the installed programs; then this build's release artifact: the static
 # build's archive, or the dynamic build's .deb with its metadata, lintian's verdict, and an
 # install and removal by dpkg in a private root.
-# Usage: install_test.sh BUILD_DIR VERSION
+# Usage: install_test.sh BUILD_DIR VERSION [NEEDS_SHIPPED]
+#   NEEDS_SHIPPED: ON where this build installs qvl-needs (Zydis built from source into a
+#   static build, or Debian's Zydis in a dynamic one).
 source "$(dirname "$0")/lib.sh"
 build=$1
 version=$2
+needs_shipped=${3:-OFF}
+programs=(qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level)
+[ "$needs_shipped" = ON ] && programs+=(qvl-needs)
 dest=$scratch/dest
 prefix=/usr/local
 
 DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$scratch/install.log" 2>&1
 check_eq "cmake --install exit status" "$?" 0
-for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+for program in "${programs[@]}"; do
     check "$program installed" test -x "$dest$prefix/bin/$program"
     page=$(ls "$dest$prefix/share/man/man1/$program.1"* 2>/dev/null | head -1)
     check "$program.1 installed" test -n "$page"
@@ -38,16 +43,16 @@ if command -v man >/dev/null; then
             sed -n '/^ *Name  *Leaf/,/^ *XSAVE /p' | grep -c '^ *$')" 0
     # The month of SOURCE_DATE_EPOCH if set, else of the commit.
     epoch=${SOURCE_DATE_EPOCH:-$(git -C "$(dirname "$0")" log -1 --format=%ct 2>/dev/null)}
-    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+    for program in "${programs[@]}"; do
         check "$program.1's copyright line is the banner's" \
             grep -q "^ *Copyright (C) 2026 The qvl-sysinfo Authors" <(man_page "$program")
         [ -z "$epoch" ] || check "$program.1 is dated by the commit" \
             grep -q "$(LC_ALL=C date -u -d "@$epoch" '+%B %Y')" <(man_page "$program" | tail -n 1)
     done
-    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+    for program in "${programs[@]}"; do
         check "$program.1 says it ends on SIGPIPE" grep -q "SIGPIPE" <(man_page "$program")
     done
-    for program in qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+    for program in "${programs[@]}"; do
         [ "$program" = qvl-isa-level ] || check "$program.1 names qvl-isa-level(1) in SEE ALSO" \
             grep -q "qvl-isa-level(1)" <(man_page "$program" | sed -n '/^SEE ALSO/,$p')
         check "$program.1 says what it tells of the operating system" \
@@ -56,7 +61,7 @@ if command -v man >/dev/null; then
 fi
 
 check_eq "installed qvl-sysinfo prints 56 lines" "$("$dest$prefix/bin/qvl-sysinfo" | wc -l)" 56
-for program in qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level; do
+for program in "${programs[@]:1}"; do
     check_eq "$program --version" "$("$dest$prefix/bin/$program" --version)" "$program $version"
 done
 check_eq "installed replay reads the installed dump tool's output" \
@@ -80,12 +85,14 @@ if [ "${QVL_STATIC:-1}" = 1 ]; then
     archive=$scratch/package/qvl-sysinfo-${version}-linux-x86_64.tar.gz
     top=qvl-sysinfo-${version}-linux-x86_64
     check "the archive is named after version and platform" test -f "$archive"
-    check_eq "the archive holds the programs, the man pages, LICENSE and a README" \
-        "$(tar -tzf "$archive" | grep -v '/$' | sort)" \
-        "$(printf '%s\n' "$top/LICENSE" "$top/README" "$top/bin/qvl-cpuid-dump" "$top/bin/qvl-isa-level" \
-            "$top/bin/qvl-sysinfo" "$top/bin/qvl-sysinfo-replay" "$top/share/man/man1/qvl-cpuid-dump.1.gz" \
-            "$top/share/man/man1/qvl-isa-level.1.gz" "$top/share/man/man1/qvl-sysinfo-replay.1.gz" \
-            "$top/share/man/man1/qvl-sysinfo.1.gz")"
+    # With qvl-needs comes Zydis, built into it, and so Zydis's licence.
+    expected=("$top/LICENSE" "$top/README")
+    [ "$needs_shipped" = ON ] && expected+=("$top/LICENSE.zydis")
+    for program in "${programs[@]}"; do
+        expected+=("$top/bin/$program" "$top/share/man/man1/$program.1.gz")
+    done
+    check_eq "the archive holds the programs, the man pages, the licences and a README" \
+        "$(tar -tzf "$archive" | grep -v '/$' | sort)" "$(printf '%s\n' "${expected[@]}" | sort)"
     check "every entry belongs to root" bash -c "! tar -tvzf '$archive' | grep -v ' root/root '"
     tar -xzf "$archive" -C "$scratch"
     check_eq "the unpacked qvl-sysinfo runs" "$("$scratch/$top/bin/qvl-sysinfo" | wc -l)" 56
@@ -93,7 +100,7 @@ if [ "${QVL_STATIC:-1}" = 1 ]; then
         "! file '$scratch/$top/bin/'* | grep -v 'statically linked'"
     # What the README tells a user of the unpacked folder works from there.
     check "the README names every program" bash -c \
-        "for p in qvl-sysinfo qvl-isa-level qvl-cpuid-dump qvl-sysinfo-replay; do grep -q \"bin/\$p \" '$scratch/$top/README' || exit 1; done"
+        "for p in ${programs[*]}; do grep -q \"bin/\$p \" '$scratch/$top/README' || exit 1; done"
     check "the README's MANPATH line finds the pages" bash -c \
         "cd '$scratch/$top' && MANPATH=\"\$PWD/share/man:\" man -w qvl-isa-level | grep -q '^$scratch/$top/share/man/man1/qvl-isa-level.1.gz\$'"
     [ "$failed" = 0 ] || cat "$scratch/cpack.log" >&2
@@ -109,6 +116,8 @@ elif command -v dpkg-deb >/dev/null; then
     check "Maintainer is a name and an address" grep -Eq '^.+ <[^ >]+@[^ >]+>$' <<<"$(field Maintainer)"
     check "Description has a summary and a long text" test "$(field Description | wc -l)" -gt 2
     check "Depends, computed by dpkg-shlibdeps, names the C library" grep -q "libc6 (>= " <<<"$(field Depends)"
+    [ "$needs_shipped" = ON ] && check "Depends names Debian's Zydis, which qvl-needs links" \
+        grep -q "libzydis4.0 (>= " <<<"$(field Depends)"
     for file in ./usr/share/man/man1/qvl-sysinfo.1.gz ./usr/share/doc/qvl-sysinfo/copyright \
         ./usr/share/doc/qvl-sysinfo/changelog.gz; do
         check "the .deb holds $file" grep -q " $file\$" <(dpkg-deb -c "$deb")
@@ -136,6 +145,8 @@ elif command -v dpkg-deb >/dev/null; then
     dpkg --root="$root" --force-not-root --force-depends -i "$deb" >"$scratch/dpkg.log" 2>&1
     check_eq "dpkg -i exit status" "$?" 0
     check_eq "the packaged qvl-sysinfo runs" "$("$root/usr/bin/qvl-sysinfo" | wc -l)" 56
+    [ "$needs_shipped" = ON ] && check_eq "the packaged qvl-needs answers for itself" \
+        "$("$root/usr/bin/qvl-needs" "$root/usr/bin/qvl-needs" | head -n 1)" x86-64
     dpkg --root="$root" --force-not-root --force-depends -r qvl-sysinfo >>"$scratch/dpkg.log" 2>&1
     check_eq "dpkg -r exit status" "$?" 0
     check_eq "dpkg -r leaves no file behind" "$(find "$root" -type f -not -path '*/var/lib/dpkg/*')" ""

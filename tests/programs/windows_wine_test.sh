@@ -2,12 +2,14 @@
 # The Windows build, cross-compiled with MinGW-w64 and run under Wine: the same report as the
 # native build on this machine, with CR LF line ends.
 # Usage: windows_wine_test.sh SOURCE_DIR CROSS_BUILD_DIR QVL_SYSINFO QVL_SYSINFO_REPLAY QVL_ISA_LEVEL
+#        [QVL_NEEDS]
 source "$(dirname "$0")/lib.sh"
 source_dir=$1
 cross_dir=$2
 native_sysinfo=$3
 native_replay=$4
 native_level=$5
+native_needs=${6:-}
 data=$QVL_TEST_DATA_DIR
 
 command -v x86_64-w64-mingw32-g++ >/dev/null ||
@@ -129,6 +131,25 @@ else
     echo "NOTE: faketime is not installed; the year was checked only against today's date"
     check_eq "year" "$(win "$cross_dir/qvl-sysinfo.exe" | sed -n 2p | tr -d '\r')" \
         "Copyright (C) $(date +%Y) The qvl-sysinfo Authors"
+fi
+
+# qvl-needs.exe, where Zydis's source was given to the build: the Linux program's answer on the
+# same files, ELF and PE (the Windows programs just built among them), but for the file's
+# name, which each writes as its system names it.
+if [ -x "$cross_dir/qvl-needs.exe" ] && [ -n "$native_needs" ]; then
+    for file in /lib/x86_64-linux-gnu/libc.so.6 /usr/lib/x86_64-linux-gnu/libcrypto.so.3 \
+        "$cross_dir/qvl-sysinfo.exe" "$cross_dir/qvl-needs.exe"; do
+        [ -r "$file" ] || continue
+        check_eq "qvl-needs.exe --json --functions $(basename "$file"): the Linux answer" \
+            "$(win "$cross_dir/qvl-needs.exe" --json --functions "$(windows_path "$file")" |
+                tr -d '\r' | sed 's/^{"file":"[^"]*",//')" \
+            "$("$native_needs" --json --functions "$file" | sed 's/^{"file":"[^"]*",//')"
+    done
+    check_eq "qvl-needs.exe: the requirement first, with CR LF" \
+        "$(win "$cross_dir/qvl-needs.exe" "$(windows_path /lib/x86_64-linux-gnu/libc.so.6)" | head -n 1 | od -An -c)" \
+        "$("$native_needs" /lib/x86_64-linux-gnu/libc.so.6 | head -n 1 | with_crlf | od -An -c)"
+else
+    echo "NOTE: qvl-needs.exe was not built (set QVL_ZYDIS_SOURCE to Zydis's source: apt-get source zydis)"
 fi
 
 [ "$failed" = 0 ] || { echo "Wine's standard error:"; cat "$scratch/wine-stderr"; } >&2
