@@ -33,8 +33,10 @@ fi
 if command -v cppcheck >/dev/null; then
     ran=1
     # Only the x86-64 configuration exists; the test macros and parameter structs are used
-    # through GoogleTest, which cppcheck cannot see into.
+    # through GoogleTest, which cppcheck cannot see into. Only this tree's files: a build may
+    # compile Zydis's sources too, which are not ours to lint.
     quiet_check "cppcheck is clean" cppcheck --project="$build/compile_commands.json" --library=googletest \
+        --file-filter="$PWD/*" \
         --enable=warning,style,performance,portability --std=c++17 -D__x86_64__ -D__GNUC__ \
         --suppress=missingIncludeSystem --suppress='unusedStructMember:*/tests/*' \
         --inline-suppr --error-exitcode=1 -q
