@@ -240,6 +240,7 @@ class ElfReader {
             section.address = s.address;
             section.size = s.size;
             section.executable = (s.flags & kShfExecinstr) != 0;
+            section.writable = (s.flags & 0x1) != 0;  // SHF_WRITE
             if (s.type != kShtNobits) section.bytes = file_.slice(s.offset, s.size).value_or("");
             image_.sections.push_back(std::move(section));
         }
@@ -630,6 +631,7 @@ class PeReader {
             section.address = base_ + s.rva;
             section.size = std::max(s.virtual_size, s.raw_size);
             section.executable = (s.characteristics & 0x20000000U) != 0;
+            section.writable = (s.characteristics & 0x80000000U) != 0;  // IMAGE_SCN_MEM_WRITE
             const std::uint32_t kept =
                 s.virtual_size == 0 ? s.raw_size : std::min(s.raw_size, s.virtual_size);
             section.bytes = file_.slice(s.raw_at, kept).value_or("");
@@ -805,6 +807,12 @@ const ImageSection* BinaryImage::code_section(std::uint64_t address) const {
             return s.executable && address >= s.address && address - s.address < s.bytes.size();
         });
     return found == sections.end() ? nullptr : &*found;
+}
+
+bool BinaryImage::writable(std::uint64_t address) const {
+    return std::any_of(sections.begin(), sections.end(), [address](const ImageSection& s) {
+        return s.writable && address >= s.address && address - s.address < s.size;
+    });
 }
 
 const CodeRange* BinaryImage::unwind_range_at(std::uint64_t address) const {

@@ -21,6 +21,7 @@ struct ImageSection {
     std::uint64_t size = 0;  // in memory
     std::string_view bytes;  // in the file: at most `size`, empty for zero-fill
     bool executable = false;
+    bool writable = false;
 };
 
 struct CodeRange {
@@ -73,6 +74,8 @@ struct BinaryImage {
     [[nodiscard]] const ImageSection* code_section(std::uint64_t address) const;
     // The function symbol whose range holds `address`, or nullptr.
     [[nodiscard]] const ImageSymbol* function_at(std::uint64_t address) const;
+    // Whether `address` lies in a section written at run time.
+    [[nodiscard]] bool writable(std::uint64_t address) const;
     // The unwind table's function that starts at `address`, or nullptr.
     [[nodiscard]] const CodeRange* unwind_range_at(std::uint64_t address) const;
     // The data symbol whose range holds `address`, or nullptr.

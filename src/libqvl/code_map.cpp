@@ -276,8 +276,7 @@ class EventRecorder {
                 if (image_.code_section(address) != nullptr) {
                     add(ip, CodeEventKind::Taken, address);
                 }
-                add(ip, CodeEventKind::Read,
-                    address);  // a capability word's address is passed on too
+                add(ip, CodeEventKind::Refer, address);
             } else if (insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
                        (insn.opcode == 0xC7 || insn.opcode == 0xC6)) {
                 add(ip, CodeEventKind::Set, address);

@@ -17,7 +17,8 @@ enum class CodeEventKind : std::uint8_t {
     Call,   // a direct call: `target`
     Exit,   // a jump, taken or not, into another function: `target`
     Taken,  // a code address it loads (LEA, an immediate): `target`
-    Read,   // RIP-relative memory it reads, or whose address it loads: `target`
+    Read,   // RIP-relative memory it reads: `target`
+    Refer,  // RIP-relative memory whose address it loads (LEA): `target`
     Write,  // RIP-relative memory it writes: `target`
     Set,    // RIP-relative memory it sets to a constant: `target`
     Need,   // a feature its instruction needs: `feature`

@@ -406,8 +406,9 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
             const std::size_t b = graph.block_at(e->at);
             if (b == graph.blocks.size()) continue;
             for (const CodeEvent* r = first; r != last; ++r) {
-                if (r->kind == CodeEventKind::Read && r->at >= graph.blocks[b].start &&
-                    r->at < graph.blocks[b].end) {
+                // Memory it can fill: a constant handed over is no word.
+                if (r->kind == CodeEventKind::Refer && r->at >= graph.blocks[b].start &&
+                    r->at < graph.blocks[b].end && image.writable(r->target)) {
                     words.add(r->target, kUnknownWordSize);
                 }
             }
@@ -438,8 +439,8 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     for (std::size_t i = 0; i < functions.size(); ++i) {
         const auto [first, last] = events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind == CodeEventKind::Read || e->kind == CodeEventKind::Write ||
-                e->kind == CodeEventKind::Set) {
+            if (e->kind == CodeEventKind::Read || e->kind == CodeEventKind::Refer ||
+                e->kind == CodeEventKind::Write || e->kind == CodeEventKind::Set) {
                 memory_users.emplace_back(e->target, i);
             } else if (e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit) {
                 callers.emplace_back(e->target, i);
