@@ -453,35 +453,33 @@ class ElfReader {
         }
     }
 
+    // A field of `Unsigned`'s width, sign-extended where `is_signed`.
+    template <typename Unsigned, typename Signed>
+    [[nodiscard]] std::uint64_t field(std::uint64_t at, bool is_signed) const {
+        Unsigned value = 0;
+        file_.read(at, value);
+        return is_signed ? static_cast<std::uint64_t>(static_cast<Signed>(value)) : value;
+    }
+
     void read_fde(const ElfSection& s, std::uint64_t at, std::uint64_t end, std::uint8_t encoding) {
         const std::uint8_t size = encoded_size(encoding);
         const std::uint8_t application = encoding & 0x70U;
         if (size == 0 || at + std::uint64_t{2} * size > end ||
             (application != 0 && application != 0x10))
             return;
+        // The start may be signed (sdata); the length never is.
+        const bool is_signed = (encoding & 0x08U) != 0;
         std::uint64_t begin = 0;
         std::uint64_t range = 0;
         if (size == 8) {
             file_.read(at, begin);
             file_.read(at + 8, range);
         } else if (size == 4) {
-            std::uint32_t b = 0;
-            std::uint32_t r = 0;
-            file_.read(at, b);
-            file_.read(at + 4, r);
-            begin = (encoding & 0x08U) != 0
-                        ? static_cast<std::uint64_t>(static_cast<std::int32_t>(b))
-                        : b;
-            range = r;
+            begin = field<std::uint32_t, std::int32_t>(at, is_signed);
+            range = field<std::uint32_t, std::int32_t>(at + 4, false);
         } else {
-            std::uint16_t b = 0;
-            std::uint16_t r = 0;
-            file_.read(at, b);
-            file_.read(at + 2, r);
-            begin = (encoding & 0x08U) != 0
-                        ? static_cast<std::uint64_t>(static_cast<std::int16_t>(b))
-                        : b;
-            range = r;
+            begin = field<std::uint16_t, std::int16_t>(at, is_signed);
+            range = field<std::uint16_t, std::int16_t>(at + 2, false);
         }
         if (application == 0x10) begin += s.address + (at - s.offset);  // relative to the field
         if (begin != 0 && range != 0) image_.unwind_ranges.push_back({begin, range});
