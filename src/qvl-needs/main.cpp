@@ -48,29 +48,30 @@ struct FileBytes {
     }
 };
 
-FileBytes read_whole(const std::string& path) {
+// `shown` is the name as messages show it.
+FileBytes read_whole(const std::string& path, const std::string& shown) {
     FileBytes result;
     std::FILE* file = qvl::platform::open_for_reading(path);
     if (file == nullptr) {
-        result.error = "cannot open " + qvl::name_for_message(path) + ": " + std::strerror(errno);
+        result.error = "cannot open " + shown + ": " + std::strerror(errno);
         return result;
     }
     result.mapped = qvl::platform::MappedFile::of(file);
     if (result.mapped.bytes().size() > kLargestFile) {
-        result.error = qvl::name_for_message(path) + ": larger than 4 GiB";
+        result.error = shown + ": larger than 4 GiB";
     }
     std::array<char, 1 << 16> chunk{};
     std::size_t got = 0;
     while (!result.mapped.mapped() &&
            (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0) {
         if (result.copy.size() + got > kLargestFile) {
-            result.error = qvl::name_for_message(path) + ": larger than 4 GiB";
+            result.error = shown + ": larger than 4 GiB";
             break;
         }
         result.copy.append(chunk.data(), got);
     }
     if (result.error.empty() && std::ferror(file) != 0) {
-        result.error = "cannot read " + qvl::name_for_message(path) + ": " + std::strerror(errno);
+        result.error = "cannot read " + shown + ": " + std::strerror(errno);
     }
     std::fclose(file);
     return result;
@@ -115,12 +116,14 @@ int main(int argc, char** argv) {
     bool any_bad = false;
     bool any_written = false;
     for (const std::string& file : files) {
-        const FileBytes read = read_whole(file);
+        // The name as messages, headers and the progress line show it, made once.
+        const std::string shown = qvl::name_for_message(file);
+        const FileBytes read = read_whole(file, shown);
         qvl::BinaryReadResult image;
         if (read.error.empty()) image = qvl::read_binary(read.bytes());
         const std::string error = !read.error.empty() ? read.error
                                   : image.image       ? std::string()
-                                                : qvl::name_for_message(file) + ": " + image.error;
+                                                      : shown + ": " + image.error;
         if (!error.empty()) {
             qvl::cli::complain(kProgram, error);
             any_bad = true;
@@ -130,7 +133,7 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        Progress progress{qvl::name_for_message(file)};
+        Progress progress{shown};
         const qvl::CodeMap code =
             qvl::decode_code(*image.image, on_terminal ? show_progress : nullptr, &progress);
         if (progress.shown) std::fprintf(stderr, "\r\033[K");
@@ -152,7 +155,7 @@ int main(int argc, char** argv) {
         } else {
             if (files.size() > 1) {
                 out.write(any_written ? "\n==> " : "==> ");
-                out.write(qvl::name_for_message(file));
+                out.write(shown);
                 out.write(" <==\n");
             }
             qvl::write_needs_text(out, answer);
