@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Keeps bench/needs.sh working, and holds qvl-needs to its memory bound on Debian's libLLVM:
-# peak RSS within 1.5x the file plus 64 MB. The wall-time ratio is printed, not held: on a
-# shared 2-core machine it moves with the load.
+# peak RSS within 1.5x the file plus 64 MB. The wall-time ratio (bound: 2) is printed, not
+# held: qvl-needs decodes on two threads, so on a loaded 2-core machine it loses one and the
+# ratio moves with the load, while the single-threaded floor barely does.
 # Usage: needs_benchmark_test.sh SOURCE_DIR QVL_NEEDS
 source "$(dirname "$0")/lib.sh"
 file=/usr/lib/x86_64-linux-gnu/libLLVM-15.so.1
