@@ -419,9 +419,11 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
                 const std::uint64_t now = decoded += bytes;
                 if (reports && progress != nullptr && now - reported > (1U << 20U)) {
                     reported = now;
-                    progress(total_code == 0 ? 1.0
-                                             : std::min(1.0, static_cast<double>(now) /
-                                                                 static_cast<double>(total_code)),
+                    // Code that two functions share counts twice: the sum can pass the
+                    // total before the work is done, and only the end is 100%.
+                    progress(total_code == 0 ? 0.0
+                                             : std::min(0.99, static_cast<double>(now) /
+                                                                  static_cast<double>(total_code)),
                              context);
                 }
             }

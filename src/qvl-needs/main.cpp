@@ -82,15 +82,18 @@ struct Progress {
     std::string name;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     bool shown = false;
+    int percent = -1;  // the last one shown
 };
 
 void show_progress(double fraction, void* context) {
     auto& progress = *static_cast<Progress*>(context);
     const auto elapsed = std::chrono::steady_clock::now() - progress.started;
-    if (elapsed < std::chrono::seconds(1)) return;
+    const int percent = static_cast<int>(fraction * 100);
+    if (elapsed < std::chrono::seconds(1) || percent == progress.percent) return;
     progress.shown = true;
+    progress.percent = percent;
     std::fprintf(stderr, "\rqvl-needs: %s: %3d%% of the code decoded", progress.name.c_str(),
-                 static_cast<int>(fraction * 100));
+                 percent);
     std::fflush(stderr);
 }
 

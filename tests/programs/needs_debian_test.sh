@@ -45,14 +45,23 @@ missing = [f for f in sys.argv[2:] if f not in o["gated"]]
 assert not missing, missing' "$scratch/$name.json" $features
 done
 # On a terminal, a file that takes more than a second shows how much of its code is decoded.
-# Decoding libLLVM takes about a second here; valgrind's plain emulator makes it take several
-# on any machine.
-if [ -r "$lib/libLLVM-15.so.1" ] && command -v script >/dev/null && command -v valgrind >/dev/null &&
-    [ "${QVL_SANITIZED:-0}" != 1 ]; then
-    script -qec "valgrind -q --tool=none '$needs' '$lib/libLLVM-15.so.1' >/dev/null" /dev/null \
-        >"$scratch/terminal" </dev/null
-    check "libLLVM-15.so.1 on a terminal: its progress shown" \
-        grep -q "qvl-needs: $lib/libLLVM-15.so.1: *[0-9]*% of the code decoded" "$scratch/terminal"
+# Decoding takes about a second here; valgrind's plain emulator makes it take several on any
+# machine. python3 has code that two functions share, which counts twice in the sum.
+if command -v script >/dev/null && command -v valgrind >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ]; then
+    for binary in "$(readlink -f /usr/bin/python3)" "$lib/libLLVM-15.so.1"; do
+        [ -r "$binary" ] || continue
+        name=$(basename "$binary")
+        script -qec "valgrind -q --tool=none '$needs' '$binary' >/dev/null" /dev/null \
+            >"$scratch/terminal" </dev/null
+        check "$name on a terminal: its progress shown" \
+            grep -q "qvl-needs: $binary: *[0-9]*% of the code decoded" "$scratch/terminal"
+        # Each figure once, each above the last, and 100% only at the end.
+        tr '\r' '\n' <"$scratch/terminal" |
+            sed -n 's/.*: *\([0-9]*\)% of the code decoded.*/\1/p' >"$scratch/percentages"
+        check "$name on a terminal: its percentages rise, and 100 comes last" awk '
+            NR > 1 && $1 <= last { exit 1 } $1 == 100 { hundred = NR } { last = $1 }
+            END { exit !(NR > 1 && hundred == NR) }' "$scratch/percentages"
+    done
 fi
 [ "$checked" != 0 ] || skip "none of the binaries is installed (Debian packages python3, libdav1d6, libllvm15)"
 finish
