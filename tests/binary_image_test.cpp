@@ -4,7 +4,9 @@
 // LSB's exception-frame format describe them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
@@ -132,7 +134,9 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_of(const std::string
     EXPECT_TRUE(read.image.has_value()) << read.error;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
     if (read.image) {
-        for (const CodeRange& r : read.image->unwind_ranges) ranges.emplace_back(r.start, r.size);
+        const std::vector<CodeRange>& unwind = read.image->unwind_ranges;
+        std::transform(unwind.begin(), unwind.end(), std::back_inserter(ranges),
+                       [](const CodeRange& r) { return std::make_pair(r.start, r.size); });
     }
     return ranges;
 }
