@@ -273,6 +273,17 @@ class CapabilityTaint {
     ZydisDecoder decoder_{};
 };
 
+// A call, or a jump into another function.
+bool goes_to_code(CodeEventKind kind) {
+    return kind == CodeEventKind::Call || kind == CodeEventKind::Exit;
+}
+
+// A read, write or address of RIP-relative memory.
+bool touches_memory(CodeEventKind kind) {
+    return kind == CodeEventKind::Read || kind == CodeEventKind::Refer ||
+           kind == CodeEventKind::Write || kind == CodeEventKind::Set;
+}
+
 std::uint64_t key(std::uint64_t address) {
     return address;
 }
@@ -396,8 +407,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
         const auto [first, last] = events(i);
         bool calls_asker = false;
         for (const CodeEvent* e = first; e != last; ++e) {
-            if ((e->kind != CodeEventKind::Call && e->kind != CodeEventKind::Exit) ||
-                !is_asker(e->target)) {
+            if (!goes_to_code(e->kind) || !is_asker(e->target)) {
                 continue;
             }
             calls_asker = true;
@@ -439,10 +449,9 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     for (std::size_t i = 0; i < functions.size(); ++i) {
         const auto [first, last] = events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind == CodeEventKind::Read || e->kind == CodeEventKind::Refer ||
-                e->kind == CodeEventKind::Write || e->kind == CodeEventKind::Set) {
+            if (touches_memory(e->kind)) {
                 memory_users.emplace_back(e->target, i);
-            } else if (e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit) {
+            } else if (goes_to_code(e->kind)) {
                 callers.emplace_back(e->target, i);
             }
         }
@@ -574,7 +583,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
         const bool resolver = resolvers.count(functions[i].start) != 0;
         const auto [first, last] = events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit) {
+            if (goes_to_code(e->kind)) {
                 if (is_gated(i, *e)) {
                     root(gated_roots, index_at(e->target));
                 } else {
@@ -603,8 +612,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
             reached[i] = 1;
             const auto [first, last] = events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
-                if (e->kind == CodeEventKind::Call || e->kind == CodeEventKind::Exit ||
-                    e->kind == CodeEventKind::Taken) {
+                if (goes_to_code(e->kind) || e->kind == CodeEventKind::Taken) {
                     stack.push_back(index_at(e->target));
                 }
             }
