@@ -26,7 +26,7 @@ cc -O2 -o "$work/needs-floor" "$here/needs_floor.c" -lZydis
 
 runs=6
 [ "$quick" = 1 ] && runs=2
-# Alternating order, so that drift on a shared machine favours neither.
+# One hyperfine run times both, one after the other, so that both see the same machine.
 hyperfine -N --style none --warmup 1 --runs "$runs" --export-csv "$work/times.csv" \
     --output null "$work/needs-floor $file" "$needs $file" >/dev/null 2>"$work/err" ||
     { cat "$work/err" >&2; exit 1; }
