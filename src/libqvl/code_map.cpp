@@ -19,12 +19,13 @@ std::uint16_t index_of(const IsaFeature* feature) {
     return static_cast<std::uint16_t>(feature - FEATURE_TABLE.data());
 }
 
-// Instructions that older processors run as something else, or skip: listed as used, never
-// required.
+// Instructions that older processors run as something else with the same result, or skip:
+// listed as used, never required. TZCNT runs as BSF, which counts the same for any value but
+// zero, and compilers emit it for values that cannot be zero. LZCNT is not among them: BSR
+// gives the index of the highest bit, another count for every input.
 bool runs_without_its_feature(ZydisMnemonic mnemonic) {
     switch (mnemonic) {
         case ZYDIS_MNEMONIC_TZCNT:    // BSF
-        case ZYDIS_MNEMONIC_LZCNT:    // BSR
         case ZYDIS_MNEMONIC_ENDBR32:  // hint-NOP space
         case ZYDIS_MNEMONIC_ENDBR64:
         case ZYDIS_MNEMONIC_RDSSPD:
@@ -73,6 +74,9 @@ class FunctionWalker {
 
     // The switch cases found in the last function walked.
     [[nodiscard]] const std::vector<std::uint64_t>& cases() const { return cases_; }
+    // Where the decoder gave up on a path of the last function walked, cases aside: those are
+    // guessed, and a guess that lands on data proves nothing.
+    [[nodiscard]] const std::vector<std::uint64_t>& undecoded() const { return undecoded_; }
 
     // Calls `visit(step, insn)` for each instruction, and `leave(from, target)` for each jump
     // out of the function. Returns how many instructions it decoded.
@@ -82,9 +86,11 @@ class FunctionWalker {
         section_ = image_.code_section(f.start);
         decoded_ = 0;
         cases_.clear();
+        undecoded_.clear();
         indirect_ = false;
         pending_.assign(1, f.start);
         follow(visit, leave);
+        guessing_ = true;
         // A switch jumps through a table the decoder cannot read. Where the function's extent
         // is known, the code left undecoded in it is taken to be its cases.
         if (indirect_ && f.exact_bounds) {
@@ -97,6 +103,7 @@ class FunctionWalker {
                 follow(visit, leave);
             }
         }
+        guessing_ = false;
         std::fill(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(high_), 0);
         high_ = 0;
         return decoded_;
@@ -147,6 +154,7 @@ class FunctionWalker {
                 if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(
                         &decoder_, &context, section_->bytes.data() + offset,
                         section_->bytes.size() - offset, &insn))) {
+                    if (!guessing_) undecoded_.push_back(ip);
                     break;
                 }
                 ++decoded_;
@@ -209,7 +217,9 @@ class FunctionWalker {
     std::uint64_t high_ = 0;           // marks_ below it may be set
     std::vector<std::uint64_t> pending_;
     std::vector<std::uint64_t> cases_;
+    std::vector<std::uint64_t> undecoded_;
     bool indirect_ = false;
+    bool guessing_ = false;
     std::uint64_t decoded_ = 0;
 };
 
@@ -335,7 +345,16 @@ CodeFunction describe_function(const BinaryImage& image, const std::vector<std::
 class Worker {
   public:
     Worker(const BinaryImage& image, const std::vector<std::uint64_t>& known)
-        : image_(image), known_(known), walker_(image, known), recorder_(image, events) {}
+        : image_(image),
+          known_(known),
+          listed_(!image.unwind_ranges.empty()),
+          walker_(image, known),
+          recorder_(image, events) {
+        for (const EntryPoint& e : image.entries) {
+            if (e.kind == EntryKind::Entry) start_up_.push_back(e.address);
+        }
+        std::sort(start_up_.begin(), start_up_.end());
+    }
 
     std::vector<CodeFunction> functions;
     std::vector<CodeEvent> events;
@@ -361,8 +380,21 @@ class Worker {
                 recorder_.add(from, CodeEventKind::Exit, target);
                 calls.push_back(target);
             });
+        for (const std::uint64_t at : walker_.undecoded()) {
+            recorder_.add(at, CodeEventKind::Undecoded, at + 1);
+        }
         // A function whose address is taken is decoded too: what it needs counts wherever it
-        // may be called from.
+        // may be called from. Where unwind tables list the functions, an address that is no
+        // function's start is data kept among the code (OpenSSL's constants) or a number that
+        // only looks like an address: decoding it would read data as instructions.
+        const bool start_up = std::binary_search(start_up_.begin(), start_up_.end(), f.start);
+        const auto data = [&](const CodeEvent& e) {
+            return e.kind == CodeEventKind::Taken && listed_ && !start_up &&
+                   !std::binary_search(known_.begin(), known_.end(), e.target);
+        };
+        events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(f.first_event),
+                                    events.end(), data),
+                     events.end());
         for (std::size_t i = f.first_event; i < events.size(); ++i) {
             if (events[i].kind == CodeEventKind::Taken) calls.push_back(events[i].target);
         }
@@ -376,6 +408,9 @@ class Worker {
   private:
     const BinaryImage& image_;
     const std::vector<std::uint64_t>& known_;
+    bool listed_;  // unwind tables list the functions
+    // The entry point: start-up code, which hands `main` on by its address.
+    std::vector<std::uint64_t> start_up_;
     FunctionWalker walker_;
     EventRecorder recorder_;
 };

@@ -22,14 +22,17 @@ enum class CodeEventKind : std::uint8_t {
     Write,  // RIP-relative memory it writes: `target`
     Set,    // RIP-relative memory it sets to a constant: `target`
     Need,   // a feature its instruction needs: `feature`
-    // A feature its instruction uses without needing it: TZCNT and LZCNT run as BSF and BSR
-    // where unsupported; CET's hint-NOPs do nothing there.
+    // A feature its instruction uses without needing it: TZCNT runs as BSF where unsupported,
+    // with the same count for any value but zero; CET's hint-NOPs do nothing there.
     Use,
     // A feature its instruction needs only where something else already showed it present:
     // RDPKRU and WRPKRU work only with a protection key, which the kernel grants only where
     // it enabled PKU; XEND only inside a transaction, which an XBEGIN began.
     Granted,
     Query,  // it executes CPUID or XGETBV
+    // Bytes on a path it follows that the decoder does not know: an instruction newer than
+    // the decoder, or data taken for code. Never taken as needing nothing.
+    Undecoded,
 };
 
 // One thing of note that an instruction at `at` does.

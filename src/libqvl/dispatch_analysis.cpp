@@ -575,12 +575,20 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     const auto root = [&](std::vector<std::uint8_t>& roots, std::size_t i) {
         if (i != none) roots[i] = 1;
     };
+    // The entry point is the C runtime's start-up code: it hands `main`, and in older
+    // runtimes the initializers, to the function that runs them, in a register. In a stripped
+    // file no symbol names them, so every code address it loads runs.
+    std::set<std::uint64_t> start_up;
+    for (const EntryPoint& e : image.entries) {
+        if (e.kind == EntryKind::Entry) start_up.insert(e.address);
+    }
     for (const EntryPoint& e : image.entries) visit_always(index_at(e.address));
     for (const std::uint64_t r : image.resolvers) visit_always(index_at(r));
     while (!todo.empty()) {
         const std::size_t i = todo.front();
         todo.pop_front();
         const bool resolver = resolvers.count(functions[i].start) != 0;
+        const bool hands_on = start_up.count(functions[i].start) != 0;
         const auto [first, last] = events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
             if (goes_to_code(e->kind)) {
@@ -593,8 +601,12 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
             // What a resolver returns, or what a guarded block stores, runs where it was
             // chosen; a pointer taken elsewhere may be called from anywhere.
             if (e->kind == CodeEventKind::Taken) {
-                root(resolver || is_gated(i, *e) ? gated_roots : unexplained_roots,
-                     index_at(e->target));
+                if (hands_on && !is_gated(i, *e)) {
+                    visit_always(index_at(e->target));
+                } else {
+                    root(resolver || is_gated(i, *e) ? gated_roots : unexplained_roots,
+                         index_at(e->target));
+                }
             }
         }
     }
@@ -640,6 +652,11 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
         const auto [first, last] = events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
             if (e->kind == CodeEventKind::Use) used.insert(e->feature);
+            if (e->kind == CodeEventKind::Undecoded) {
+                const bool ungated =
+                    is_always ? cover(gated_ranges[i], e->at, e->target).first : !in_gated;
+                if (ungated) result.undecoded.push_back(e->at);
+            }
             if (e->kind == CodeEventKind::Granted) mine_gated.insert(e->feature);
             if (e->kind != CodeEventKind::Need) continue;
             const auto [outside, inside] =
@@ -665,6 +682,9 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
             result.functions.push_back({f, kind, {all.begin(), all.end()}});
         }
     }
+    std::sort(result.undecoded.begin(), result.undecoded.end());
+    result.undecoded.erase(std::unique(result.undecoded.begin(), result.undecoded.end()),
+                           result.undecoded.end());
     for (const auto& [feature, users] : gated_users) result.gated[feature] = users.size();
     result.always.assign(always_needs.begin(), always_needs.end());
     for (const std::uint16_t n : always_needs) used.erase(n);

@@ -35,6 +35,9 @@ struct DispatchResult {
     std::map<std::uint16_t, std::size_t> gated;
     // Each feature of unexplained code with the functions that use it.
     std::map<std::uint16_t, std::vector<const CodeFunction*>> unexplained;
+    // Where code that is not gated holds bytes the decoder does not know, by address: what
+    // runs there cannot be told, so it is unexplained.
+    std::vector<std::uint64_t> undecoded;
     // Every function that needs anything beyond the baseline, in address order.
     std::vector<FunctionNeeds> functions;
     // The level the binary declares (GNU_PROPERTY_X86_ISA_1_NEEDED), if any.

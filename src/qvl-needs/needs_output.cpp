@@ -11,11 +11,14 @@ namespace {
 
 constexpr std::size_t kFunctionsShown = 3;
 
-std::string function_name(const CodeFunction& f) {
-    if (!f.name.empty()) return name_for_message(f.name);
+std::string hex_address(std::uint64_t address) {
     std::array<char, 24> text{};
-    std::snprintf(text.data(), text.size(), "0x%llx", static_cast<unsigned long long>(f.start));
+    std::snprintf(text.data(), text.size(), "0x%llx", static_cast<unsigned long long>(address));
     return text.data();
+}
+
+std::string function_name(const CodeFunction& f) {
+    return f.name.empty() ? hex_address(f.start) : name_for_message(f.name);
 }
 
 std::string_view kind_name(CodeKind kind) {
@@ -78,6 +81,18 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer) {
         out.write(line);
         out.end_line();
     }
+    if (!d.undecoded.empty()) {
+        std::string line = "unexplained: bytes the decoder does not know at ";
+        for (std::size_t i = 0; i < d.undecoded.size() && i < kFunctionsShown; ++i) {
+            line += i == 0 ? "" : ", ";
+            line += hex_address(d.undecoded[i]);
+        }
+        if (d.undecoded.size() > kFunctionsShown) {
+            line += " and " + std::to_string(d.undecoded.size() - kFunctionsShown) + " more";
+        }
+        out.write(line);
+        out.end_line();
+    }
     if (!d.used.empty()) {
         std::string line = "used, not needed:";
         for (const std::uint16_t f : d.used) {
@@ -102,6 +117,8 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer) {
             verdict += FEATURE_TABLE[f].name;
         }
         verdict += ", which this machine lacks";
+    } else if (!d.undecoded.empty()) {
+        verdict += "runs it, but it may fail: it holds instructions the decoder does not know";
     } else {
         verdict += "runs it";
     }
@@ -127,7 +144,12 @@ std::string needs_json(const NeedsAnswer& answer, bool functions) {
     append_feature_names(out, d.gated);
     out += ",\"unexplained\":";
     append_feature_names(out, d.unexplained);
-    out += ",\"runs_here\":";
+    out += ",\"undecoded\":[";
+    for (std::size_t i = 0; i < d.undecoded.size(); ++i) {
+        if (i != 0) out += ',';
+        append_json_string(out, hex_address(d.undecoded[i]));
+    }
+    out += "],\"runs_here\":";
     out += answer.here.met() ? "true" : "false";
     if (functions) {
         out += ",\"functions\":[";

@@ -26,7 +26,7 @@ struct NeedsAnswer {
 void write_needs_text(ReportStream& out, const NeedsAnswer& answer);
 
 // {"file":...,"format":...,"requirement":...,"marker":...,"gated":[...],"unexplained":[...],
-// "runs_here":...} and, with `functions`, "functions":[...].
+// "undecoded":[...],"runs_here":...} and, with `functions`, "functions":[...].
 std::string needs_json(const NeedsAnswer& answer, bool functions);
 
 }  // namespace qvl
