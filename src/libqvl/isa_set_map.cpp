@@ -27,7 +27,8 @@ constexpr IsaSetRow outside(ZydisISASet set, std::string_view where) {
 
 // AVX-512 sets of 128- and 256-bit vectors need AVX512VL as well; those of other extensions
 // (VAES, GFNI, VPCLMULQDQ ...) need AVX512F for their EVEX forms. CET's instructions outside
-// the hint-NOP space need IBT; the program that reads the map decides which ones count.
+// the hint-NOP space are the shadow stack's and need CET_SS; ENDBR, in that space, shares the
+// set; the program that reads the map decides which ones count.
 // clang-format off
 constexpr std::array<IsaSetRow, kIsaSetCount> ISA_SET_MAP{{
     needs(ZYDIS_ISA_SET_ADOX_ADCX, "adx"),
@@ -110,7 +111,7 @@ constexpr std::array<IsaSetRow, kIsaSetCount> ISA_SET_MAP{{
     needs(ZYDIS_ISA_SET_AVX_VNNI, "avx_vnni"),
     needs(ZYDIS_ISA_SET_BMI1, "bmi1"),
     needs(ZYDIS_ISA_SET_BMI2, "bmi2"),
-    needs(ZYDIS_ISA_SET_CET, "ibt"),
+    needs(ZYDIS_ISA_SET_CET, "shstk"),
     needs(ZYDIS_ISA_SET_CLDEMOTE, "cldemote"),
     needs(ZYDIS_ISA_SET_CLFLUSHOPT, "clflushopt"),
     needs(ZYDIS_ISA_SET_CLFSH, "clflush"),
