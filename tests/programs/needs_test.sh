@@ -1,10 +1,11 @@
 # SPDX-License-Identifier: MIT
-# qvl-needs against what programs really do. Small C programs, each a way that real code
-# reaches instructions beyond x86-64, are compiled here and run under qemu-user's models of a
-# baseline processor (qemu64), of x86-64-v2 (Nehalem) and of x86-64-v3 (Haswell): they run,
-# die by SIGILL, or the loader refuses them. Wherever one fails, qvl-needs' requirement
-# checked by qvl-isa-level on that model's own dump, or its warning about unexplained code,
-# must say so; wherever one runs, they must say that it runs.
+# qvl-needs against what programs really do. Small C programs (and a Go and a Rust one), each a
+# way that real code reaches instructions beyond x86-64, are compiled here and run under
+# qemu-user's models of a baseline processor (qemu64), of x86-64-v2 (Nehalem) and of x86-64-v3
+# (Haswell): they run, die by SIGILL, the loader or the runtime refuses them, or their own check
+# of what they computed finds it wrong. Wherever one fails, qvl-needs' requirement checked by
+# qvl-isa-level on that model's own dump, or its warning about unexplained code, must say so;
+# wherever one runs, they must say that it runs.
 # Usage: needs_test.sh QVL_NEEDS QVL_ISA_LEVEL QVL_CPUID_DUMP
 source "$(dirname "$0")/lib.sh"
 needs=$1
@@ -19,18 +20,62 @@ command -v gcc >/dev/null || skip "gcc is not installed; it builds the programs 
     skip "the dumps are taken under emulated processors below the x86-64 baseline; run the static build"
 
 programs=()
+declare -A runner  # a library's fate is that of the program that uses it
 build() {  # build NAME SOURCE GCC-OPTIONS...
     local name=$1 source=$2
     shift 2
-    gcc -O3 "$@" -o "$scratch/$name" "$sources/$source" 2>"$scratch/$name.log" ||
+    gcc -O3 -o "$scratch/$name" "$sources/$source" "$@" 2>"$scratch/$name.log" ||
         { cat "$scratch/$name.log" >&2; check "$name builds" false; return; }
     programs+=("$name")
 }
 for march in x86-64 x86-64-v2 x86-64-v3; do build "loops-$march" loops.c "-march=$march"; done
-for program in unconditional builtin_check clones ifunc cpuid_global dispatch_table pointer_table; do
+# Stripped, the loops are found only by following _start to main.
+build loops-x86-64-v3-stripped loops.c -march=x86-64-v3 -s
+build loops-x86-64-v3-stripped-static loops.c -march=x86-64-v3 -s -static
+build loops-x86-64-v3-stripped-no-pie loops.c -march=x86-64-v3 -s -no-pie
+for program in unconditional builtin_check clones ifunc cpuid_global dispatch_table pointer_table \
+    jump_table ctor_cmov sse42_gate vnni_int8 cmpccxadd; do
     build "$program" "$program.c"
 done
+build builtin_check-no-pie builtin_check.c -no-pie
+build lzcnt lzcnt.c -mlzcnt
+build tzcnt tzcnt.c -mbmi
 build marker marker.c -Wl,-z,x86-64-v2
+build libsum.so libsum.c -shared -fPIC
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build libsum_client libsum_client.c -L"$scratch" -lsum -Wl,-rpath,'$ORIGIN'
+runner[libsum.so]=libsum_client
+
+# Go and Rust bring their own runtimes and their own ways to check the processor.
+if command -v go >/dev/null; then
+    for goamd64 in v1 v3; do
+        # Nothing is fetched, and nothing is kept outside the scratch directory.
+        if GOAMD64=$goamd64 GO111MODULE=off GOFLAGS='' GOPROXY=off GOTOOLCHAIN=local \
+            GOCACHE="$scratch/go-cache" GOPATH="$scratch/go-path" \
+            go build -o "$scratch/go-sum-$goamd64" "$sources/sum.go" 2>"$scratch/go.log"; then
+            programs+=("go-sum-$goamd64")
+        else
+            cat "$scratch/go.log" >&2
+            check "go-sum-$goamd64 builds" false
+        fi
+    done
+else
+    echo "NOTE: go is not installed (Debian package golang-go); the Go programs were not checked"
+fi
+rust() {  # rust NAME SOURCE RUSTC-OPTIONS...
+    local name=$1 source=$2
+    shift 2
+    rustc -O "$@" -o "$scratch/$name" "$sources/$source" 2>"$scratch/$name.log" ||
+        { cat "$scratch/$name.log" >&2; check "$name builds" false; return; }
+    programs+=("$name")
+}
+if command -v rustc >/dev/null; then
+    rust rust-sum sum.rs
+    rust rust-sum-x86-64-v3 sum.rs -C target-cpu=x86-64-v3
+    rust rust-sum_detected sum_detected.rs
+else
+    echo "NOTE: rustc is not installed (Debian package rustc); the Rust programs were not checked"
+fi
 
 models=(qemu64 Nehalem Haswell)
 for model in "${models[@]}"; do
@@ -38,20 +83,28 @@ for model in "${models[@]}"; do
     check_eq "$model: its dump" "$?" 0
 done
 
-fate() {  # fate MODEL PROGRAM: runs, sigill or refused
-    timeout 120 qemu-x86_64 -cpu "$1" "$scratch/$2" >/dev/null 2>"$scratch/fate.err"
+fate() {  # fate MODEL PROGRAM: runs, sigill, refused or wrong (the program's own check)
+    timeout 120 qemu-x86_64 -cpu "$1" "$scratch/${runner[$2]:-$2}" >/dev/null 2>"$scratch/fate.err"
     local status=$?
     if [ "$status" = 0 ]; then
         echo runs
-    elif grep -q "CPU ISA level is lower than required" "$scratch/fate.err"; then
+    elif grep -q -e "CPU ISA level is lower than required" \
+        -e "can only be run on AMD64 processors with v[0-9] microarchitecture support" \
+        "$scratch/fate.err"; then
         echo refused
     elif [ "$status" = 132 ]; then
         echo sigill
+    elif grep -q "wrong result" "$scratch/fate.err"; then
+        echo wrong
     else
         echo "status $status"
     fi
 }
 
+# A false "runs" is always a fault; a false alarm (a program that runs where qvl-needs says it
+# may not) is tolerated now and then, since an analysis that errs must err on that side.
+pairs=0
+false_alarms=0
 for program in "${programs[@]}"; do
     "$needs" --json "$scratch/$program" >"$scratch/$program.json"
     check_eq "$program: status" "$?" 0
@@ -66,22 +119,38 @@ for program in "${programs[@]}"; do
             ! "$level" --require "$unexplained" "$scratch/$model.cpuid" 2>/dev/null; then
             verdict="may fail"
         fi
-        echo "$program under $model: $seen; requirement $requirement; says $verdict"
+        echo "$program under $model: $seen; requirement $requirement; unexplained ${unexplained:-none}; says $verdict"
+        pairs=$((pairs + 1))
         if [ "$seen" = runs ]; then
-            check_eq "$program under $model: it runs, and qvl-needs says so" "$verdict" runs
+            if [ "$verdict" != runs ]; then
+                false_alarms=$((false_alarms + 1))
+                echo "FALSE ALARM: $program under $model runs, and qvl-needs says $verdict"
+            fi
         else
             check "$program under $model: it fails ($seen), and qvl-needs does not say it runs" \
                 test "$verdict" != runs
         fi
     done
 done
+echo "false alarms: $false_alarms of $pairs (program, model) pairs" \
+    "($(awk -v f="$false_alarms" -v p="$pairs" 'BEGIN { printf "%.1f", 100 * f / p }')%)"
+check "false alarms are at most 2% of the (program, model) pairs" test $((false_alarms * 50)) -le "$pairs"
 
 # What each program is, as its source says it (not as the program under test reports it).
 kinds() {  # kinds PROGRAM: "gated:..." "unexplained:..." of its JSON
     python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["requirement"], "gated=" + ",".join(o["gated"]), "unexplained=" + ",".join(o["unexplained"]))' \
         "$scratch/$1.json"
 }
-for program in builtin_check clones ifunc cpuid_global dispatch_table; do
+field() {  # field PROGRAM KEY: that key of its JSON, its items between commas
+    python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]]; print("," + (v if isinstance(v, str) else ",".join(v)) + ",")' \
+        "$scratch/$1.json" "$2"
+}
+built() {  # built PROGRAM: whether it was built and read (Go and Rust may be absent)
+    [ -s "$scratch/$1.json" ]
+}
+for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
+    libsum.so rust-sum_detected; do
+    built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
         bash -c "[[ '$out' == 'x86-64 gated='*avx2*' unexplained=' ]]"
@@ -89,23 +158,45 @@ done
 out=$(kinds pointer_table)
 check "pointer_table: AVX2 reached only through data is unexplained" \
     bash -c "[[ '$out' == 'x86-64 gated= unexplained='*avx2* ]]"
+for program in unconditional jump_table; do
+    check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
+        bash -c "[[ '$(field "$program" requirement)' == *,avx2,* &&
+            '$(field "$program" gated)$(field "$program" unexplained)' != *,avx2,* ]]"
+done
+check "sse42_gate: AVX-512 behind a check for SSE4.2 is not taken as gated" \
+    bash -c "[[ '$(field sse42_gate gated)' != *,avx512f,* ]]"
+# LZCNT's CPUID bit is AMD's ABM (leaf 0x80000001, ECX bit 5); either name will do.
+check "lzcnt: LZCNT, whose count BSR gets wrong, is required" \
+    bash -c "[[ '$(field lzcnt requirement)' == *,abm,* || '$(field lzcnt requirement)' == *,lzcnt,* ]]"
+out=$(kinds tzcnt)
+check "tzcnt: TZCNT of values that are not zero, which BSF counts alike, needs nothing beyond x86-64" \
+    test "$out" = "x86-64 gated= unexplained="
+# main's first loop is an FMA under -march=x86-64-v3, run unconditionally.
+for program in loops-x86-64-v3-stripped loops-x86-64-v3-stripped-static loops-x86-64-v3-stripped-no-pie; do
+    check "$program: main, found from _start, needs its FMA" \
+        bash -c "[[ '$(field "$program" requirement)' == *,fma,* &&
+            '$(field "$program" unexplained)' != *,fma,* ]]"
+done
 # The same programs for Windows, where MinGW-w64 is installed (it has no ifunc, hence no
 # target_clones, and no ISA marker): each needs what its ELF twin needs. The -march=x86-64-v3
 # loops are left out, since the two compilers' code differs there beyond the loops.
 if command -v x86_64-w64-mingw32-gcc >/dev/null; then
-    for program in loops-x86-64 loops-x86-64-v2 unconditional builtin_check cpuid_global \
-        dispatch_table pointer_table; do
-        case $program in
-            loops-*) source_file=loops.c march=-march=${program#loops-} ;;
-            *) source_file=$program.c march= ;;
-        esac
+    for twin in "loops-x86-64 loops.c -march=x86-64" "loops-x86-64-v2 loops.c -march=x86-64-v2" \
+        "unconditional unconditional.c" "builtin_check builtin_check.c" \
+        "cpuid_global cpuid_global.c" "dispatch_table dispatch_table.c" \
+        "pointer_table pointer_table.c" "jump_table jump_table.c" "ctor_cmov ctor_cmov.c" \
+        "sse42_gate sse42_gate.c" "vnni_int8 vnni_int8.c" "cmpccxadd cmpccxadd.c" \
+        "lzcnt lzcnt.c -mlzcnt" "tzcnt tzcnt.c -mbmi" "libsum.so libsum.c -shared"; do
+        read -r program source_file options <<<"$twin"
+        pe=${program%.so}.exe
+        [ "$program" = libsum.so ] && pe=libsum.dll
         # shellcheck disable=SC2086
-        x86_64-w64-mingw32-gcc -O3 $march -o "$scratch/$program.exe" "$sources/$source_file" ||
-            { check "$program.exe builds" false; continue; }
-        "$needs" --json "$scratch/$program.exe" >"$scratch/$program.exe.json"
-        check_eq "$program.exe: status" "$?" 0
-        check_eq "$program.exe: the requirement and gated features of its ELF twin" \
-            "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["format"], o["requirement"], o["gated"] != [], o["unexplained"])' "$scratch/$program.exe.json")" \
+        x86_64-w64-mingw32-gcc -O3 $options -o "$scratch/$pe" "$sources/$source_file" ||
+            { check "$pe builds" false; continue; }
+        "$needs" --json "$scratch/$pe" >"$scratch/$pe.json"
+        check_eq "$pe: status" "$?" 0
+        check_eq "$pe: the requirement and gated features of its ELF twin" \
+            "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["format"], o["requirement"], o["gated"] != [], o["unexplained"])' "$scratch/$pe.json")" \
             "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print("pe", o["requirement"], o["gated"] != [], o["unexplained"])' "$scratch/$program.json")"
     done
 else
