@@ -101,16 +101,44 @@ fate() {  # fate MODEL PROGRAM: runs, sigill, refused or wrong (the program's ow
     fi
 }
 
+# The keys the checks read, a line each in FILE.fields, taken from FILE.json in one pass, since
+# starting Python for each one would make the most of this test's time.
+fields() {  # fields FILE...
+    python3 -c '
+import json, sys
+for path in sys.argv[1:]:
+    try:
+        o = json.load(open(path + ".json"))
+    except (OSError, ValueError) as error:
+        print(path, error, file=sys.stderr)
+        continue
+    with open(path + ".fields", "w") as out:
+        for key in ("format", "requirement", "gated", "unexplained", "marker"):
+            value = o.get(key) or ""
+            print(value if isinstance(value, str) else ",".join(value), file=out)
+' "$@"
+}
+field() {  # field FILE KEY: that key of FILE.json
+    local line
+    case $2 in
+        format) line=1 ;; requirement) line=2 ;; gated) line=3 ;; unexplained) line=4 ;; marker) line=5 ;;
+    esac
+    sed -n "${line}p" "$1.fields"
+}
+for program in "${programs[@]}"; do
+    "$needs" --json "$scratch/$program" >"$scratch/$program.json"
+    check_eq "$program: status" "$?" 0
+done
+fields "${programs[@]/#/$scratch/}"
+
 # A false "runs" is always a fault; a false alarm (a program that runs where qvl-needs says it
 # may not) is tolerated now and then, since an analysis that errs must err on that side.
 pairs=0
 false_alarms=0
 for program in "${programs[@]}"; do
-    "$needs" --json "$scratch/$program" >"$scratch/$program.json"
-    check_eq "$program: status" "$?" 0
+    [ -s "$scratch/$program.fields" ] || { check "$program: its JSON is read" false; continue; }
     requirement=$("$needs" "$scratch/$program" | head -n 1)
-    unexplained=$(python3 -c 'import json,sys; print(",".join(json.load(open(sys.argv[1]))["unexplained"]))' \
-        "$scratch/$program.json")
+    unexplained=$(field "$scratch/$program" unexplained)
     for model in "${models[@]}"; do
         seen=$(fate "$model" "$program")
         verdict=runs
@@ -137,16 +165,15 @@ echo "false alarms: $false_alarms of $pairs (program, model) pairs" \
 check "false alarms are at most 2% of the (program, model) pairs" test $((false_alarms * 50)) -le "$pairs"
 
 # What each program is, as its source says it (not as the program under test reports it).
-kinds() {  # kinds PROGRAM: "gated:..." "unexplained:..." of its JSON
-    python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["requirement"], "gated=" + ",".join(o["gated"]), "unexplained=" + ",".join(o["unexplained"]))' \
-        "$scratch/$1.json"
+kinds() {  # kinds PROGRAM: its requirement, "gated=..." and "unexplained=..."
+    echo "$(field "$scratch/$1" requirement) gated=$(field "$scratch/$1" gated)" \
+        "unexplained=$(field "$scratch/$1" unexplained)"
 }
-field() {  # field PROGRAM KEY: that key of its JSON, its items between commas
-    python3 -c 'import json,sys; v=json.load(open(sys.argv[1]))[sys.argv[2]]; print("," + (v if isinstance(v, str) else ",".join(v)) + ",")' \
-        "$scratch/$1.json" "$2"
+items() {  # items PROGRAM KEY: that key's items, between commas
+    echo ",$(field "$scratch/$1" "$2"),"
 }
 built() {  # built PROGRAM: whether it was built and read (Go and Rust may be absent)
-    [ -s "$scratch/$1.json" ]
+    [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     libsum.so rust-sum_detected; do
@@ -160,27 +187,28 @@ check "pointer_table: AVX2 reached only through data is unexplained" \
     bash -c "[[ '$out' == 'x86-64 gated= unexplained='*avx2* ]]"
 for program in unconditional jump_table; do
     check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
-        bash -c "[[ '$(field "$program" requirement)' == *,avx2,* &&
-            '$(field "$program" gated)$(field "$program" unexplained)' != *,avx2,* ]]"
+        bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
+            '$(items "$program" gated)$(items "$program" unexplained)' != *,avx2,* ]]"
 done
 check "sse42_gate: AVX-512 behind a check for SSE4.2 is not taken as gated" \
-    bash -c "[[ '$(field sse42_gate gated)' != *,avx512f,* ]]"
+    bash -c "[[ '$(items sse42_gate gated)' != *,avx512f,* ]]"
 # LZCNT's CPUID bit is AMD's ABM (leaf 0x80000001, ECX bit 5); either name will do.
 check "lzcnt: LZCNT, whose count BSR gets wrong, is required" \
-    bash -c "[[ '$(field lzcnt requirement)' == *,abm,* || '$(field lzcnt requirement)' == *,lzcnt,* ]]"
+    bash -c "[[ '$(items lzcnt requirement)' == *,abm,* || '$(items lzcnt requirement)' == *,lzcnt,* ]]"
 out=$(kinds tzcnt)
 check "tzcnt: TZCNT of values that are not zero, which BSF counts alike, needs nothing beyond x86-64" \
     test "$out" = "x86-64 gated= unexplained="
 # main's first loop is an FMA under -march=x86-64-v3, run unconditionally.
 for program in loops-x86-64-v3-stripped loops-x86-64-v3-stripped-static loops-x86-64-v3-stripped-no-pie; do
     check "$program: main, found from _start, needs its FMA" \
-        bash -c "[[ '$(field "$program" requirement)' == *,fma,* &&
-            '$(field "$program" unexplained)' != *,fma,* ]]"
+        bash -c "[[ '$(items "$program" requirement)' == *,fma,* &&
+            '$(items "$program" unexplained)' != *,fma,* ]]"
 done
 # The same programs for Windows, where MinGW-w64 is installed (it has no ifunc, hence no
 # target_clones, and no ISA marker): each needs what its ELF twin needs. The -march=x86-64-v3
 # loops are left out, since the two compilers' code differs there beyond the loops.
 if command -v x86_64-w64-mingw32-gcc >/dev/null; then
+    twins=()
     for twin in "loops-x86-64 loops.c -march=x86-64" "loops-x86-64-v2 loops.c -march=x86-64-v2" \
         "unconditional unconditional.c" "builtin_check builtin_check.c" \
         "cpuid_global cpuid_global.c" "dispatch_table dispatch_table.c" \
@@ -195,14 +223,27 @@ if command -v x86_64-w64-mingw32-gcc >/dev/null; then
             { check "$pe builds" false; continue; }
         "$needs" --json "$scratch/$pe" >"$scratch/$pe.json"
         check_eq "$pe: status" "$?" 0
+        twins+=("$program $pe")
+    done
+    fields "${twins[@]/#* /$scratch/}"
+    kind() {  # kind FILE: its format, requirement, whether any is gated, and what is unexplained
+        echo "$(field "$1" format) $(field "$1" requirement)" \
+            "$([ -n "$(field "$1" gated)" ] && echo gated || echo none-gated)" \
+            "unexplained=$(field "$1" unexplained)"
+    }
+    for twin in "${twins[@]}"; do
+        read -r program pe <<<"$twin"
+        if [ ! -s "$scratch/$pe.fields" ] || [ ! -s "$scratch/$program.fields" ]; then
+            check "$pe and its ELF twin: their JSON is read" false
+            continue
+        fi
         check_eq "$pe: the requirement and gated features of its ELF twin" \
-            "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["format"], o["requirement"], o["gated"] != [], o["unexplained"])' "$scratch/$pe.json")" \
-            "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print("pe", o["requirement"], o["gated"] != [], o["unexplained"])' "$scratch/$program.json")"
+            "$(kind "$scratch/$pe")" "$(kind "$scratch/$program" | sed 's/^elf /pe /')"
     done
 else
     echo "NOTE: x86_64-w64-mingw32-gcc is not installed; the PE twins were not checked"
 fi
 check_eq "marker: the ISA level the linker recorded" \
-    "$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["marker"])' "$scratch/marker.json")" \
+    "$(field "$scratch/marker" marker)" \
     x86-64-v2
 finish

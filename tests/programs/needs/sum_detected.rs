@@ -1,7 +1,5 @@
 // SPDX-License-Identifier: MIT
 // An AVX2 function picked at run time with is_x86_feature_detected!.
-use std::hint::black_box;
-
 #[target_feature(enable = "avx2")]
 unsafe fn sum_avx2(v: &[u32]) -> u32 {
     v.iter().fold(0, |s, x| s.wrapping_add(*x))
@@ -12,7 +10,9 @@ fn sum_plain(v: &[u32]) -> u32 {
 }
 
 fn main() {
-    let v: Vec<u32> = (0..4096).map(|i| black_box(i)).collect();
+    // The count of arguments (1 with none) keeps the compiler from summing at build time.
+    let n = std::env::args().count() as u32;
+    let v: Vec<u32> = (0..4096).map(|i| i * n).collect();
     let s = if is_x86_feature_detected!("avx2") {
         unsafe { sum_avx2(&v) }
     } else {
