@@ -143,6 +143,7 @@ constexpr std::uint32_t kRelRelative = 8;
 constexpr std::uint32_t kRelIrelative = 37;
 constexpr std::uint32_t kRel64 = 1;
 constexpr std::uint32_t kRelGlobDat = 6;
+constexpr std::uint32_t kRelJumpSlot = 7;
 constexpr unsigned kSttFunc = 2;
 constexpr unsigned kSttGnuIfunc = 10;
 constexpr std::uint32_t kIsa1Needed = 0xC0008002;
@@ -327,7 +328,8 @@ class ElfReader {
                     image_.resolvers.push_back(value);
                 } else if (type == kRelRelative || (type == kRel64 && symbol == 0)) {
                     relocated_[where] = value;
-                } else if ((type == kRelGlobDat || type == kRel64) && s.link < sections_.size()) {
+                } else if ((type == kRelGlobDat || type == kRelJumpSlot || type == kRel64) &&
+                           s.link < sections_.size()) {
                     const std::string name = symbol_name(sections_[s.link], symbol);
                     if (!name.empty()) image_.pointer_slots[where] = name;
                 }

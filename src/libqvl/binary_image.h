@@ -62,7 +62,8 @@ struct BinaryImage {
     // function pointers initialised in data), from relocations or absolute values.
     std::vector<std::uint64_t> data_pointers;
     // Slots that the loader fills with the address of a named symbol: ELF's GOT entries
-    // (GLOB_DAT and 64-bit relocations against a symbol), MinGW's .refptr variables.
+    // (GLOB_DAT, JUMP_SLOT and 64-bit relocations against a symbol), MinGW's .refptr
+    // variables.
     std::map<std::uint64_t, std::string> pointer_slots;
     // Functions known from unwind tables (.eh_frame's FDEs, .pdata), by start: what bounds a
     // function in a stripped file.

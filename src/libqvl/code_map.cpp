@@ -7,7 +7,9 @@
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <map>
 #include <numeric>
+#include <string_view>
 
 #include "isa_set_map.h"
 #include "platform.h"
@@ -223,12 +225,29 @@ class FunctionWalker {
     std::uint64_t decoded_ = 0;
 };
 
+// Slots the loader fills with a function this file defines, with that function's address.
+using SlotTargets = std::map<std::uint64_t, std::uint64_t>;
+
+SlotTargets slot_targets(const BinaryImage& image) {
+    std::map<std::string_view, std::uint64_t> defined;
+    for (const ImageSymbol& s : image.symbols) {
+        if (s.function && s.address != 0) defined.emplace(s.name, s.address);
+    }
+    SlotTargets targets;
+    for (const auto& [slot, name] : image.pointer_slots) {
+        const auto found = defined.find(name);
+        if (found != defined.end()) targets.emplace(slot, found->second);
+    }
+    return targets;
+}
+
 // The events of one instruction, appended to `events`. A feature needed by consecutive
 // instructions is one event whose `target` is where the run ends.
 class EventRecorder {
   public:
-    EventRecorder(const BinaryImage& image, std::vector<CodeEvent>& events)
-        : image_(image), events_(events) {
+    EventRecorder(const BinaryImage& image, const SlotTargets& slots,
+                  std::vector<CodeEvent>& events)
+        : image_(image), slots_(slots), events_(events) {
         open_.fill(kNone);
     }
 
@@ -238,8 +257,12 @@ class EventRecorder {
         events_.push_back({at, target, 0, kind});
     }
 
+    // Instructions seen to test the OSXSAVE bit.
+    std::uint64_t osxsave_tests = 0;
+
     void record(const Step& step, const ZydisDecodedInstruction& insn) {
         const std::uint64_t next = step.ip + step.length;
+        if (tests_osxsave(insn)) ++osxsave_tests;
         note_features(step.ip, next, insn);
         if (insn.mnemonic == ZYDIS_MNEMONIC_CPUID || insn.mnemonic == ZYDIS_MNEMONIC_XGETBV) {
             add(step.ip, CodeEventKind::Query, 0);
@@ -247,11 +270,28 @@ class EventRecorder {
         if (insn.meta.category == ZYDIS_CATEGORY_CALL && step.target != 0) {
             add(step.ip, CodeEventKind::Call, step.target);
         }
+        note_slot_call(step.ip, next, insn);
         note_memory(step.ip, next, insn);
     }
 
   private:
     static constexpr std::size_t kNone = ~std::size_t{0};
+
+    // TEST or AND with a mask of a few bits among them bit 27, or BT of bit 27.
+    static bool tests_osxsave(const ZydisDecodedInstruction& insn) {
+        constexpr std::uint64_t kOsxsave = 1U << 27U;
+        if (insn.raw.imm[0].size == 0) return false;
+        const std::uint64_t imm = insn.raw.imm[0].value.u & 0xFFFFFFFFU;
+        switch (insn.mnemonic) {
+            case ZYDIS_MNEMONIC_BT:
+                return imm == 27;
+            case ZYDIS_MNEMONIC_TEST:
+            case ZYDIS_MNEMONIC_AND:
+                return (imm & kOsxsave) != 0 && __builtin_popcountll(imm) <= 4;
+            default:
+                return false;
+        }
+    }
 
     void note_features(std::uint64_t ip, std::uint64_t next, const ZydisDecodedInstruction& insn) {
         const IsaSetRow* row = isa_set_row(insn.meta.isa_set);
@@ -261,7 +301,9 @@ class EventRecorder {
                              insn.mnemonic == ZYDIS_MNEMONIC_XEND;
         const CodeEventKind kind = runs_without_its_feature(insn.mnemonic) ? CodeEventKind::Use
                                    : granted                               ? CodeEventKind::Granted
-                                                                           : CodeEventKind::Need;
+                                   : insn.mnemonic == ZYDIS_MNEMONIC_XGETBV
+                                       ? CodeEventKind::AfterTest
+                                       : CodeEventKind::Need;
         for (const IsaFeature* feature : row->features) {
             if (feature == nullptr) break;
             const std::uint16_t index = index_of(feature);
@@ -277,11 +319,34 @@ class EventRecorder {
     }
 
     // RIP-relative operands, and immediates that hold code addresses.
+    // A call or jump through a slot that the loader fills with a function of this same file
+    // (a PLT entry or -fno-plt's call, to an exported function that could be interposed) goes
+    // to that function.
+    void note_slot_call(std::uint64_t ip, std::uint64_t next, const ZydisDecodedInstruction& insn) {
+        const bool call = insn.meta.category == ZYDIS_CATEGORY_CALL;
+        if ((!call && insn.meta.category != ZYDIS_CATEGORY_UNCOND_BR) ||
+            (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) == 0 || insn.raw.modrm.mod != 0 ||
+            insn.raw.modrm.rm != 5) {
+            return;
+        }
+        const auto found = slots_.find(next + static_cast<std::uint64_t>(insn.raw.disp.value));
+        if (found != slots_.end()) {
+            add(ip, call ? CodeEventKind::Call : CodeEventKind::Exit, found->second);
+        }
+    }
+
     void note_memory(std::uint64_t ip, std::uint64_t next, const ZydisDecodedInstruction& insn) {
-        const bool rip_relative = (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
-                                  insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5;
-        if (rip_relative) {
-            const std::uint64_t address = next + static_cast<std::uint64_t>(insn.raw.disp.value);
+        const bool has_modrm = (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0;
+        const bool rip_relative = has_modrm && insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5;
+        // [disp32] through a SIB byte with neither base nor index: an absolute address, in
+        // a program not built position-independent.
+        const bool absolute = has_modrm && insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 4 &&
+                              (insn.attributes & ZYDIS_ATTRIB_HAS_SIB) != 0 &&
+                              insn.raw.sib.base == 5 && insn.raw.sib.index == 4 &&
+                              insn.raw.rex.X == 0;
+        if (rip_relative || absolute) {
+            const auto disp = static_cast<std::uint64_t>(insn.raw.disp.value);
+            const std::uint64_t address = rip_relative ? next + disp : disp;
             if (insn.mnemonic == ZYDIS_MNEMONIC_LEA) {
                 if (image_.code_section(address) != nullptr) {
                     add(ip, CodeEventKind::Taken, address);
@@ -301,13 +366,24 @@ class EventRecorder {
         if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && insn.raw.imm[0].size >= 32 &&
             !insn.raw.imm[0].is_relative) {
             const std::uint64_t value = insn.raw.imm[0].value.u;
-            if (value != 0 && image_.code_section(value) != nullptr) {
+            if (value == 0) return;
+            if (image_.code_section(value) != nullptr) {
                 add(ip, CodeEventKind::Taken, value);
+            } else if (in_data(value)) {
+                add(ip, CodeEventKind::Refer, value);
             }
         }
     }
 
+    [[nodiscard]] bool in_data(std::uint64_t address) const {
+        return std::any_of(
+            image_.sections.begin(), image_.sections.end(), [address](const ImageSection& s) {
+                return !s.executable && address >= s.address && address - s.address < s.size;
+            });
+    }
+
     const BinaryImage& image_;
+    const SlotTargets& slots_;
     std::vector<CodeEvent>& events_;
     std::size_t first_ = 0;
     // For each feature, its last event, which the next instruction may extend.
@@ -344,12 +420,13 @@ CodeFunction describe_function(const BinaryImage& image, const std::vector<std::
 // Decodes functions into a list of its own; one per thread.
 class Worker {
   public:
-    Worker(const BinaryImage& image, const std::vector<std::uint64_t>& known)
+    Worker(const BinaryImage& image, const std::vector<std::uint64_t>& known,
+           const SlotTargets& slots)
         : image_(image),
           known_(known),
           listed_(!image.unwind_ranges.empty()),
           walker_(image, known),
-          recorder_(image, events) {
+          recorder_(image, slots, events) {
         for (const EntryPoint& e : image.entries) {
             if (e.kind == EntryKind::Entry) start_up_.push_back(e.address);
         }
@@ -360,6 +437,7 @@ class Worker {
     std::vector<CodeEvent> events;
     std::vector<std::uint64_t> calls;  // what the functions decoded call or jump to
     std::uint64_t instructions = 0;
+    [[nodiscard]] std::uint64_t osxsave_tests() const { return recorder_.osxsave_tests; }
 
     // Returns how many bytes of code it decoded.
     std::uint64_t decode_function(std::uint64_t start) {
@@ -395,8 +473,13 @@ class Worker {
         events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(f.first_event),
                                     events.end(), data),
                      events.end());
+        // Calls through slots are among the events alone.
         for (std::size_t i = f.first_event; i < events.size(); ++i) {
-            if (events[i].kind == CodeEventKind::Taken) calls.push_back(events[i].target);
+            const CodeEventKind kind = events[i].kind;
+            if (kind == CodeEventKind::Taken || kind == CodeEventKind::Call ||
+                kind == CodeEventKind::Exit) {
+                calls.push_back(events[i].target);
+            }
         }
         std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(f.first_event), events.end(),
                          [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
@@ -415,6 +498,33 @@ class Worker {
     EventRecorder recorder_;
 };
 
+// The extents of the functions that symbols and unwind tables describe, by start.
+std::vector<CodeRange> function_bodies(const BinaryImage& image) {
+    std::vector<CodeRange> bodies(image.unwind_ranges);
+    for (const ImageSymbol& s : image.symbols) {
+        if (s.function && s.size != 0) bodies.push_back({s.address, s.size});
+    }
+    std::sort(bodies.begin(), bodies.end(),
+              [](const CodeRange& a, const CodeRange& b) { return a.start < b.start; });
+    return bodies;
+}
+
+// Whether `address` lies within a described function but not at its start: a switch's case,
+// which its function's decoding finds, or a value in data that only looks like an address.
+// Either way no function starts there.
+bool inside_a_body(const std::vector<CodeRange>& bodies, std::uint64_t address) {
+    auto after = std::upper_bound(bodies.begin(), bodies.end(), address,
+                                  [](std::uint64_t a, const CodeRange& r) { return a < r.start; });
+    // Ranges may nest or overlap (a symbol and its unwind entry): look back over the few
+    // that start nearby.
+    for (int k = 0; k < 4 && after != bodies.begin(); ++k) {
+        --after;
+        if (after->start == address) return false;
+        if (address < after->start + after->size) return true;
+    }
+    return false;
+}
+
 // Functions are decoded in rounds: the known starts and the code addresses in data first,
 // then each round the functions that the last one reached and that were not decoded yet.
 // Two threads share a round, taking functions in small batches; the result does not depend
@@ -425,11 +535,15 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
                         [](std::uint64_t sum, const ImageSection& s) {
                             return s.executable ? sum + s.bytes.size() : sum;
                         });
-    std::array<Worker, 2> workers{Worker(image, map.known_starts), Worker(image, map.known_starts)};
+    const SlotTargets slots = slot_targets(image);
+    std::array<Worker, 2> workers{Worker(image, map.known_starts, slots),
+                                  Worker(image, map.known_starts, slots)};
     std::atomic<std::uint64_t> decoded{0};
     std::uint64_t reported = 0;
     std::vector<std::uint64_t> round(map.known_starts);
-    round.insert(round.end(), image.data_pointers.begin(), image.data_pointers.end());
+    const std::vector<CodeRange> bodies = function_bodies(image);
+    std::copy_if(image.data_pointers.begin(), image.data_pointers.end(), std::back_inserter(round),
+                 [&](std::uint64_t p) { return !inside_a_body(bodies, p); });
     std::vector<std::uint64_t> done;
     while (!round.empty()) {
         std::sort(round.begin(), round.end());
@@ -487,6 +601,7 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     map.events = std::move(workers[0].events);
     map.functions = std::move(workers[0].functions);
     map.instructions = workers[0].instructions + workers[1].instructions;
+    map.osxsave_tests = workers[0].osxsave_tests() + workers[1].osxsave_tests();
     const std::size_t offset = map.events.size();
     map.events.insert(map.events.end(), workers[1].events.begin(), workers[1].events.end());
     for (CodeFunction& f : workers[1].functions) {

@@ -29,6 +29,10 @@ enum class CodeEventKind : std::uint8_t {
     // RDPKRU and WRPKRU work only with a protection key, which the kernel grants only where
     // it enabled PKU; XEND only inside a transaction, which an XBEGIN began.
     Granted,
+    // A feature its instruction needs only after a test that programs make first: XGETBV
+    // faults unless the system enabled XSAVE, which CPUID's OSXSAVE bit reports, so every
+    // program tests that bit before it. Gated where the program makes such a test.
+    AfterTest,
     Query,  // it executes CPUID or XGETBV
     // Bytes on a path it follows that the decoder does not know: an instruction newer than
     // the decoder, or data taken for code. Never taken as needing nothing.
@@ -81,6 +85,8 @@ struct CodeMap {
     // leaves the function it is in.
     std::vector<std::uint64_t> known_starts;
     std::uint64_t instructions = 0;
+    // Instructions that test CPUID.1:ECX's OSXSAVE bit (27) with an immediate.
+    std::uint64_t osxsave_tests = 0;
 
     // The function starting at `start`, or nullptr.
     [[nodiscard]] const CodeFunction* function(std::uint64_t start) const;

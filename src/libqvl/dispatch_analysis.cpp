@@ -1,15 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include "dispatch_analysis.h"
 
-#include <Zydis/Zydis.h>
-
 #include <algorithm>
 #include <array>
-#include <bitset>
 #include <deque>
-#include <iterator>
+#include <optional>
 #include <set>
 #include <string_view>
+
+#include "capability_sources.h"
+#include "gates.h"
+#include "value_flow.h"
 
 namespace qvl {
 namespace {
@@ -20,258 +21,8 @@ using Function = const CodeFunction*;
 // OpenSSL's four words and libgcc's structure.
 constexpr std::uint64_t kUnknownWordSize = 64;
 
-// Names that hold processor capabilities by convention: libgcc's (__builtin_cpu_supports)
-// and glibc's.
-constexpr std::array<std::string_view, 4> kCapabilitySymbols{
-    "__cpu_model", "__cpu_features2", "_dl_x86_cpu_features", "_rtld_global_ro"};
-
-// Where capability values live: address ranges.
-class CapabilityWords {
-  public:
-    // Returns whether that made the words grow.
-    bool add(std::uint64_t from, std::uint64_t size) {
-        std::uint64_t& end = ranges_[from];
-        const std::uint64_t before = end;
-        end = std::max(end, from + std::max<std::uint64_t>(size, 1));
-        return end != before;
-    }
-
-    [[nodiscard]] bool holds(std::uint64_t address) const {
-        auto after = ranges_.upper_bound(address);
-        if (after == ranges_.begin()) return false;
-        return address < std::prev(after)->second;
-    }
-
-    // Calls `visit(from, to)` for each range of words, and for each slot below.
-    template <typename Visit>
-    void for_each(Visit&& visit) const {
-        for (const auto& [from, to] : ranges_) visit(from, to);
-        for (const std::uint64_t slot : pointers_) visit(slot, slot + 1);
-    }
-
-    // A slot that holds a capability word's address (a GOT entry, a .refptr variable).
-    void add_pointer(std::uint64_t slot) { pointers_.insert(slot); }
-    [[nodiscard]] bool points(std::uint64_t slot) const { return pointers_.count(slot) != 0; }
-    [[nodiscard]] bool touches(std::uint64_t address) const {
-        return holds(address) || points(address);
-    }
-
-  private:
-    std::map<std::uint64_t, std::uint64_t> ranges_;
-    std::set<std::uint64_t> pointers_;
-};
-
-// Capability values followed through registers within a function: a load from a
-// capability word taints its register, LEA of one makes a register point at it, moves and
-// bit operations carry the taint on, a call to a function that returns a capability value
-// taints RAX, and any other write clears it. A conditional branch whose flags come from a
-// tainted value is a capability branch. Tainted arguments of a call, and every tainted
-// register at a jump into another function, taint that function's entry.
-class CapabilityTaint {
-  public:
-    CapabilityTaint(const BinaryImage& image, const CapabilityWords& words)
-        : image_(image), words_(words) {
-        ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    }
-
-    // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
-    std::set<std::uint64_t> returners;
-    // RIP-relative memory that a capability value is stored in.
-    std::set<std::uint64_t> stores;
-
-    // Calls `visit(start, registers)` for each function that calls or jumps hand a capability
-    // value or a word's address, with how many registers hold one.
-    template <typename Visit>
-    void for_each_received(Visit&& visit) const {
-        for (const auto& [start, state] : arguments_) {
-            visit(start, state.value.count() + state.pointer.count());
-        }
-    }
-
-    // How many functions receive one, and in how many registers: grows as taint spreads.
-    [[nodiscard]] std::size_t spread() const {
-        std::size_t n = 0;
-        for (const auto& [start, state] : arguments_)
-            n += state.value.count() + state.pointer.count();
-        return n;
-    }
-
-    // The conditional blocks of `f` whose branch tests a capability value; notes whether `f`
-    // returns one, and what it hands on.
-    std::set<std::size_t> branches(const CodeFunction& f, const FunctionGraph& graph) {
-        std::vector<State> entry(graph.nodes());
-        const auto handed = arguments_.find(f.start);
-        const std::size_t first = graph.block_at(f.start);
-        if (handed != arguments_.end() && first < graph.blocks.size())
-            entry[first] = handed->second;
-        std::set<std::size_t> found;
-        // Each block once, and again when what flows into it grew, at most four times.
-        std::deque<std::size_t> work;
-        std::vector<std::uint8_t> runs(graph.blocks.size(), 0);
-        std::vector<std::uint8_t> waiting(graph.blocks.size(), 1);
-        for (std::size_t i = 0; i < graph.blocks.size(); ++i) work.push_back(i);
-        while (!work.empty()) {
-            const std::size_t i = work.front();
-            work.pop_front();
-            waiting[i] = 0;
-            ++runs[i];
-            const CodeBlock& block = graph.blocks[i];
-            State state = entry[i];
-            bool returns_taint = false;
-            if (run(block, state, returns_taint) && block.conditional) found.insert(i);
-            if (returns_taint) returners.insert(f.start);
-            for (std::uint32_t k = 0; k < block.successor_count; ++k) {
-                const std::uint32_t to = graph.successors[block.first_successor + k];
-                if (to >= graph.blocks.size()) {
-                    hand_on(graph.exits[to - graph.blocks.size()], state);
-                    continue;
-                }
-                State& in = entry[to];
-                const State merged{in.value | state.value, in.pointer | state.pointer};
-                if (merged.value == in.value && merged.pointer == in.pointer) continue;
-                in = merged;
-                if (waiting[to] == 0 && runs[to] < 4) {
-                    waiting[to] = 1;
-                    work.push_back(to);
-                }
-            }
-        }
-        return found;
-    }
-
-  private:
-    using Registers = std::bitset<ZYDIS_REGISTER_MAX_VALUE + 1>;
-    struct State {
-        Registers value;    // holds capability bits
-        Registers pointer;  // holds a capability word's address
-    };
-    // Where arguments travel: the System V and the Windows conventions together.
-    static constexpr std::array<ZydisRegister, 6> kArguments{ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI,
-                                                             ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_RCX,
-                                                             ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
-
-    void hand_on(std::uint64_t target, const State& state) {
-        if (state.value.none() && state.pointer.none()) return;
-        State& to = arguments_[target];
-        to.value |= state.value;
-        to.pointer |= state.pointer;
-    }
-
-    std::map<std::uint64_t, State> arguments_;
-
-    static ZydisRegister widest(ZydisRegister reg) {
-        const ZydisRegister wide =
-            ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg);
-        return wide == ZYDIS_REGISTER_NONE ? reg : wide;
-    }
-
-    // Runs the block's instructions over `state`; returns whether the flags at its end come
-    // from a capability value.
-    bool run(const CodeBlock& block, State& state, bool& returns_taint) {
-        const ImageSection* section = image_.code_section(block.start);
-        if (section == nullptr) return false;
-        bool flags_tainted = false;
-        for (std::uint64_t ip = block.start; ip < block.end;) {
-            const std::string_view rest = section->bytes.substr(ip - section->address);
-            ZydisDecodedInstruction insn;
-            std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
-            if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder_, rest.data(), rest.size(), &insn,
-                                                     ops.data()))) {
-                break;
-            }
-            const std::uint64_t next = ip + insn.length;
-            ip = next;
-            if (insn.meta.category == ZYDIS_CATEGORY_RET && state.value[ZYDIS_REGISTER_RAX]) {
-                returns_taint = true;
-            }
-            if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
-                const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
-                const std::uint64_t target =
-                    relative ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s) : 0;
-                if (relative) {
-                    State arguments;
-                    for (const ZydisRegister r : kArguments) {
-                        arguments.value[r] = state.value[r];
-                        arguments.pointer[r] = state.pointer[r];
-                    }
-                    hand_on(target, arguments);
-                }
-                for (const ZydisRegister r :
-                     {ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX,
-                      ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_R8, ZYDIS_REGISTER_R9,
-                      ZYDIS_REGISTER_R10, ZYDIS_REGISTER_R11}) {
-                    state.value[r] = false;
-                    state.pointer[r] = false;
-                }
-                state.value[ZYDIS_REGISTER_RAX] = relative && returners.count(target) != 0;
-                flags_tainted = false;
-                continue;
-            }
-            // What a tainted test selects (SETcc, CMOVcc, ADC) is tainted too.
-            bool reads_taint =
-                flags_tainted && insn.cpu_flags != nullptr && insn.cpu_flags->tested != 0;
-            // Capability bits, rather than a word's address, are what a store makes a word of.
-            bool reads_value = reads_taint;
-            bool memory_is_word = false;
-            bool loads_pointer = false;
-            for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
-                const ZydisDecodedOperand& op = ops[i];
-                if (op.type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0) {
-                    const ZydisRegister r = widest(op.reg.value);
-                    reads_taint = reads_taint || state.value[r] || state.pointer[r];
-                    reads_value = reads_value || state.value[r];
-                } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
-                    const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
-                    const std::uint64_t address =
-                        next + static_cast<std::uint64_t>(op.mem.disp.value);
-                    loads_pointer = loads_pointer || (rip && words_.points(address));
-                    const bool word = (rip && words_.holds(address)) ||
-                                      (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
-                                       state.pointer[widest(op.mem.base)]);
-                    memory_is_word = memory_is_word || word;
-                    if (insn.mnemonic != ZYDIS_MNEMONIC_LEA) reads_taint = reads_taint || word;
-                }
-            }
-            if (insn.cpu_flags != nullptr && insn.cpu_flags->modified != 0) {
-                flags_tainted = reads_taint;
-            }
-            if (reads_value) {
-                for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
-                    const ZydisDecodedOperand& op = ops[i];
-                    if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && op.mem.base == ZYDIS_REGISTER_RIP &&
-                        (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
-                        stores.insert(next + static_cast<std::uint64_t>(op.mem.disp.value));
-                    }
-                }
-            }
-            for (std::uint8_t i = 0; i < insn.operand_count; ++i) {
-                const ZydisDecodedOperand& op = ops[i];
-                if (op.type != ZYDIS_OPERAND_TYPE_REGISTER ||
-                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0) {
-                    continue;
-                }
-                const ZydisRegister r = widest(op.reg.value);
-                if (r == ZYDIS_REGISTER_RSP || r == ZYDIS_REGISTER_RFLAGS ||
-                    r == ZYDIS_REGISTER_RIP) {
-                    continue;
-                }
-                // A conditional write (CMOVcc) may keep what was there.
-                const bool keeps = (op.actions & ZYDIS_OPERAND_ACTION_WRITE) == 0;
-                state.pointer[r] = (keeps && state.pointer[r]) ||
-                                   (insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word) ||
-                                   loads_pointer;
-                state.value[r] = (keeps && state.value[r]) ||
-                                 (insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint);
-            }
-        }
-        return flags_tainted;
-    }
-
-    const BinaryImage& image_;
-    const CapabilityWords& words_;
-    ZydisDecoder decoder_{};
-};
+// An instruction the decoder does not know, as a feature index no proven check covers.
+constexpr std::size_t kUnknownInstruction = kIsaFeatureCount;
 
 // A call, or a jump into another function.
 bool goes_to_code(CodeEventKind kind) {
@@ -291,43 +42,449 @@ std::uint64_t key(const std::pair<std::uint64_t, std::size_t>& entry) {
     return entry.first;
 }
 
-// Nodes reachable from node `from` within the function.
-std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from) {
-    std::vector<std::uint8_t> seen(graph.nodes(), 0);
-    std::vector<std::size_t> todo{from};
-    while (!todo.empty()) {
-        const std::size_t at = todo.back();
-        todo.pop_back();
-        if (seen[at] != 0) continue;
-        seen[at] = 1;
-        if (at >= graph.blocks.size()) continue;  // an exit
-        const CodeBlock& block = graph.blocks[at];
-        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
-            todo.push_back(graph.successors[block.first_successor + k]);
-        }
-    }
-    return seen;
+// Code reached behind two checks in turn may use only what both let it.
+Check meet(const Check& a, const Check& b) {
+    if (a.unproven) return b;
+    if (b.unproven) return a;
+    Check both;
+    both.features = a.features & b.features;
+    return both;
 }
 
-// Address ranges of a function's code that only one side of a capability branch reaches.
-using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+// The code map with what the analysis asks of it, and the graphs it rebuilt.
+class Program {
+  public:
+    Program(const BinaryImage& image, const CodeMap& code) : image(image), code(code) {}
 
-// Whether any of [from, to) lies outside `ranges`, and whether any lies inside.
-std::pair<bool, bool> cover(const Ranges& ranges, std::uint64_t from, std::uint64_t to) {
-    bool outside = false;
-    bool inside = false;
-    std::uint64_t at = from;
-    auto it =
-        std::upper_bound(ranges.begin(), ranges.end(), std::make_pair(from, ~std::uint64_t{0}));
-    if (it != ranges.begin()) --it;
-    for (; it != ranges.end() && it->first < to && at < to; ++it) {
-        if (it->second <= at) continue;
-        if (it->first > at) outside = true;
-        inside = true;
-        at = it->second;
+    const BinaryImage& image;
+    const CodeMap& code;
+
+    [[nodiscard]] std::size_t size() const { return code.functions.size(); }
+    [[nodiscard]] const CodeFunction& function(std::size_t i) const { return code.functions[i]; }
+    // The index of the function starting at `address`, or size().
+    [[nodiscard]] std::size_t index_at(std::uint64_t address) const {
+        const CodeFunction* f = code.function(address);
+        return f == nullptr ? size() : static_cast<std::size_t>(f - code.functions.data());
     }
-    if (at < to) outside = true;
-    return {outside, inside};
+    [[nodiscard]] std::pair<const CodeEvent*, const CodeEvent*> events(std::size_t i) const {
+        return {code.events_begin(code.functions[i]), code.events_end(code.functions[i])};
+    }
+    // Blocks are rebuilt only for the functions whose branches matter.
+    const FunctionGraph& graph(std::size_t i) {
+        auto found = graphs_.find(i);
+        if (found == graphs_.end()) {
+            found = graphs_.emplace(i, function_graph(image, code, code.functions[i])).first;
+        }
+        return found->second;
+    }
+
+  private:
+    std::map<std::size_t, FunctionGraph> graphs_;
+};
+
+// Functions that run CPUID or XGETBV, by start.
+std::vector<std::uint64_t> askers_of(const Program& p) {
+    std::vector<std::uint64_t> askers;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const auto [first, last] = p.events(i);
+        if (std::any_of(first, last,
+                        [](const CodeEvent& e) { return e.kind == CodeEventKind::Query; })) {
+            askers.push_back(p.function(i).start);
+        }
+    }
+    return askers;
+}
+
+// Capability words: the table's sources by name, whether defined here or reached through a
+// slot the loader fills; and memory written by code that asks the processor, or by its direct
+// callers, which often store what it returned.
+CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
+                           std::set<std::uint64_t>& returners) {
+    CapabilityWords words;
+    for (const ImageSymbol& s : p.image.symbols) {
+        const CapabilitySource* source = capability_source(s.name);
+        if (source == nullptr) continue;
+        if (source->kind == SourceKind::Returner) {
+            if (s.function) returners.insert(s.address);
+        } else if (!s.function) {
+            words.add(s.address, s.size, source);
+        }
+    }
+    for (const auto& [slot, name] : p.image.pointer_slots) {
+        const CapabilitySource* source = capability_source(name);
+        if (source != nullptr && source->kind == SourceKind::Word) words.add_pointer(slot);
+    }
+    const auto is_asker = [&](std::uint64_t start) {
+        return std::binary_search(askers.begin(), askers.end(), start);
+    };
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const auto [first, last] = p.events(i);
+        bool calls_asker = false;
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (!goes_to_code(e->kind) || !is_asker(e->target)) continue;
+            calls_asker = true;
+            // The words it hands the asker to fill, as OpenSSL's OPENSSL_ia32_cpuid is.
+            const FunctionGraph& graph = p.graph(i);
+            const std::size_t b = graph.block_at(e->at);
+            if (b == graph.blocks.size()) continue;
+            for (const CodeEvent* r = first; r != last; ++r) {
+                // Memory it can fill: a constant handed over is no word.
+                if (r->kind == CodeEventKind::Refer && r->at >= graph.blocks[b].start &&
+                    r->at < graph.blocks[b].end && p.image.writable(r->target)) {
+                    words.add(r->target, kUnknownWordSize);
+                }
+            }
+        }
+        if (!calls_asker && !is_asker(p.function(i).start)) continue;
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind != CodeEventKind::Write && e->kind != CodeEventKind::Set) continue;
+            const ImageSymbol* s = p.image.data_at(e->target);
+            if (s != nullptr) {
+                words.add(s->address, s->size);
+            } else {
+                words.add(e->target, kUnknownWordSize);
+            }
+        }
+    }
+    return words;
+}
+
+// Follows capability values until they stop spreading, and gates each function by what its
+// branches test. A capability value stored, or a constant stored only where a check led, makes
+// a word of its own, as glibc's elision settings are: a few rounds let such words beget others.
+std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
+                                      const std::vector<std::uint64_t>& askers,
+                                      const std::set<std::uint64_t>& named_returners) {
+    const std::size_t none = p.size();
+    ValueFlow flow(p.image, words);
+    flow.returners = named_returners;
+    std::map<std::size_t, FunctionChecks> checks;
+    std::map<std::size_t, std::array<std::size_t, 3>> analysed_with;
+    // Which functions touch which memory, and call or jump where: by address.
+    std::vector<std::pair<std::uint64_t, std::size_t>> memory_users;
+    std::vector<std::pair<std::uint64_t, std::size_t>> callers;
+    for (std::size_t i = 0; i < none; ++i) {
+        const auto [first, last] = p.events(i);
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (touches_memory(e->kind)) {
+                memory_users.emplace_back(e->target, i);
+            } else if (goes_to_code(e->kind)) {
+                callers.emplace_back(e->target, i);
+            }
+        }
+    }
+    std::sort(memory_users.begin(), memory_users.end());
+    std::sort(callers.begin(), callers.end());
+    std::vector<FunctionGates> gates(none);
+    for (int outer = 0; outer < 3; ++outer) {
+        for (int round = 0; round < 8; ++round) {
+            const std::size_t returners = flow.returners.size();
+            const std::size_t spread = flow.spread();
+            // What each function's answer depends on: it is analysed again only when that
+            // changed.
+            std::map<std::size_t, std::array<std::size_t, 3>> inputs_of;
+            words.for_each([&](std::uint64_t from, std::uint64_t to) {
+                for (auto it = std::lower_bound(memory_users.begin(), memory_users.end(),
+                                                std::make_pair(from, std::size_t{0}));
+                     it != memory_users.end() && it->first < to; ++it) {
+                    ++inputs_of[it->second][0];
+                }
+            });
+            for (const std::uint64_t r : flow.returners) {
+                const auto [from, to] =
+                    std::equal_range(callers.begin(), callers.end(), r,
+                                     [](const auto& a, const auto& b) { return key(a) < key(b); });
+                for (auto it = from; it != to; ++it) ++inputs_of[it->second][1];
+            }
+            flow.for_each_received([&](std::uint64_t start, std::size_t registers) {
+                const std::size_t i = p.index_at(start);
+                if (i != none) inputs_of[i][2] = registers;
+            });
+            for (const std::uint64_t a : askers) {
+                const std::size_t i = p.index_at(a);
+                if (i != none) inputs_of.try_emplace(i);
+            }
+            for (const auto& [i, inputs] : inputs_of) {
+                const auto [known, fresh] = analysed_with.try_emplace(i, inputs);
+                if (!fresh && known->second == inputs) continue;
+                known->second = inputs;
+                checks[i] = flow.checks(p.function(i), p.graph(i));
+            }
+            if (flow.returners.size() == returners && flow.spread() == spread) break;
+        }
+        for (std::size_t i = 0; i < none; ++i) {
+            const auto found = checks.find(i);
+            const bool asks = std::binary_search(askers.begin(), askers.end(), p.function(i).start);
+            if (!asks && (found == checks.end() ||
+                          (found->second.branches.empty() && found->second.selects.empty()))) {
+                gates[i] = FunctionGates();
+                continue;
+            }
+            std::vector<std::uint64_t> questions;
+            const auto [first, last] = p.events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (e->kind == CodeEventKind::Query) questions.push_back(e->at);
+            }
+            gates[i] = FunctionGates(
+                p.graph(i), found == checks.end() ? FunctionChecks{} : found->second, questions);
+        }
+        bool grew = false;
+        const auto add_word = [&](std::uint64_t address) {
+            const ImageSymbol* s = p.image.data_at(address);
+            grew = (s != nullptr ? words.add(s->address, s->size) : words.add(address, 8)) || grew;
+        };
+        for (const auto& [address, origin] : flow.stores) add_word(address);
+        for (std::size_t i = 0; i < none; ++i) {
+            if (gates[i].empty()) continue;
+            const auto [first, last] = p.events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (e->kind == CodeEventKind::Set && gates[i].at(e->at) != nullptr)
+                    add_word(e->target);
+            }
+        }
+        if (!grew) break;
+    }
+    return gates;
+}
+
+// Which functions run always, which behind a check and with what it lets them use, and which
+// only in ways nothing explains.
+struct Classes {
+    std::vector<std::uint8_t> always;
+    std::vector<std::uint8_t> gated;
+    std::vector<Check> coverage;  // of gated functions
+    std::vector<std::uint8_t> unexplained;
+};
+
+Classes classify(const Program& p, const std::vector<FunctionGates>& gates) {
+    const std::size_t none = p.size();
+    Classes c;
+    c.always.assign(none, 0);
+    c.gated.assign(none, 0);
+    c.coverage.assign(none, Check{});
+    std::vector<std::uint8_t> unexplained_roots(none, 0);
+    std::vector<std::pair<std::size_t, Check>> gated_roots;
+    std::deque<std::size_t> todo;
+    const std::set<std::uint64_t> resolvers(p.image.resolvers.begin(), p.image.resolvers.end());
+    Check anything;
+    anything.unproven = true;
+    // The entry point is the C runtime's start-up code: it hands `main`, and in older
+    // runtimes the initializers, to the function that runs them, in a register. In a stripped
+    // file no symbol names them, so every code address it loads runs.
+    std::set<std::uint64_t> start_up;
+    for (const EntryPoint& e : p.image.entries) {
+        if (e.kind == EntryKind::Entry) start_up.insert(e.address);
+    }
+    // The check that guards an edge out of function i, or nullptr.
+    const auto edge_gate = [&](std::size_t i, const CodeEvent& e) -> std::optional<Check> {
+        if (e.kind == CodeEventKind::Exit) {
+            const Check* gate = gates[i].exit(e.target);
+            return gate == nullptr ? std::nullopt : std::optional<Check>(*gate);
+        }
+        const Check* range = gates[i].at(e.at);
+        const Check* select = e.kind == CodeEventKind::Taken ? gates[i].selected(e.at) : nullptr;
+        if (range == nullptr && select == nullptr) return std::nullopt;
+        Check both = range != nullptr ? *range : *select;
+        if (range != nullptr && select != nullptr) both.add(*select);
+        return both;
+    };
+    const auto visit_always = [&](std::size_t i) {
+        if (i != none && c.always[i] == 0) {
+            c.always[i] = 1;
+            todo.push_back(i);
+        }
+    };
+    const auto walk_always = [&]() {
+        while (!todo.empty()) {
+            const std::size_t i = todo.front();
+            todo.pop_front();
+            const bool resolver = resolvers.count(p.function(i).start) != 0;
+            const bool hands_on = start_up.count(p.function(i).start) != 0;
+            const auto [first, last] = p.events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                const std::size_t target = p.index_at(e->target);
+                const std::optional<Check> gate = edge_gate(i, *e);
+                if (goes_to_code(e->kind)) {
+                    if (gate) {
+                        gated_roots.emplace_back(target, *gate);
+                    } else {
+                        visit_always(target);
+                    }
+                }
+                if (e->kind != CodeEventKind::Taken) continue;
+                // What a resolver returns, or what a guarded block stores or selects, runs
+                // where it was chosen; a pointer taken elsewhere may be called from anywhere.
+                if (gate) {
+                    gated_roots.emplace_back(target, *gate);
+                } else if (resolver) {
+                    gated_roots.emplace_back(target, anything);
+                } else if (hands_on) {
+                    visit_always(target);
+                } else if (target != none) {
+                    unexplained_roots[target] = 1;
+                }
+            }
+        }
+    };
+    // Code behind checks, with what they let it use: where several checks lead to the same
+    // code, only what all of them let it.
+    const auto spread_gated = [&]() {
+        std::fill(c.gated.begin(), c.gated.end(), 0);
+        std::vector<std::size_t> stack;
+        const auto reach = [&](std::size_t i, const Check& check) {
+            if (i == none || c.always[i] != 0) return;
+            if (c.gated[i] == 0) {
+                c.gated[i] = 1;
+                c.coverage[i] = check;
+            } else {
+                const Check both = meet(c.coverage[i], check);
+                if (both == c.coverage[i]) return;
+                c.coverage[i] = both;
+            }
+            stack.push_back(i);
+        };
+        for (const auto& [i, check] : gated_roots) reach(i, check);
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            const auto [first, last] = p.events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
+                Check check = c.coverage[i];
+                if (const std::optional<Check> inner = edge_gate(i, *e)) check.add(*inner);
+                reach(p.index_at(e->target), check);
+            }
+        }
+    };
+    // Entries first, and a library's exports after: an export the library itself reaches
+    // only behind a check is gated like any other code.
+    for (const EntryPoint& e : p.image.entries) {
+        if (e.kind != EntryKind::Export) visit_always(p.index_at(e.address));
+    }
+    for (const std::uint64_t r : p.image.resolvers) visit_always(p.index_at(r));
+    walk_always();
+    // Which exports some code, an export's included, reaches behind a check: those are left
+    // out of the library's entries.
+    const std::vector<std::uint8_t> always_of_entries = c.always;
+    const auto gated_roots_of_entries = gated_roots;
+    const std::vector<std::uint8_t> unexplained_of_entries = unexplained_roots;
+    std::vector<std::size_t> exports;
+    for (const EntryPoint& e : p.image.entries) {
+        const std::size_t i = p.index_at(e.address);
+        if (e.kind == EntryKind::Export && i != none) exports.push_back(i);
+    }
+    for (const std::size_t i : exports) visit_always(i);
+    walk_always();
+    c.always = always_of_entries;
+    spread_gated();
+    const std::vector<std::uint8_t> gated_somewhere = c.gated;
+    gated_roots = gated_roots_of_entries;
+    unexplained_roots = unexplained_of_entries;
+    for (const std::size_t i : exports) {
+        if (gated_somewhere[i] == 0) visit_always(i);
+    }
+    walk_always();
+    spread_gated();
+
+    // Code reached only through pointers nothing explains; what it reaches behind a check of
+    // its own is gated by that check, and a few rounds let that settle.
+    for (const std::uint64_t d : p.image.data_pointers) {
+        const std::size_t i = p.index_at(d);
+        if (i != none) unexplained_roots[i] = 1;
+    }
+    for (int round = 0; round < 3; ++round) {
+        const std::size_t gated_before = gated_roots.size();
+        c.unexplained.assign(none, 0);
+        std::vector<std::size_t> stack;
+        for (std::size_t i = 0; i < none; ++i) {
+            if (unexplained_roots[i] != 0) stack.push_back(i);
+        }
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            if (i == none || c.always[i] != 0 || c.gated[i] != 0 || c.unexplained[i] != 0) {
+                continue;
+            }
+            c.unexplained[i] = 1;
+            const auto [first, last] = p.events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
+                if (const std::optional<Check> gate = edge_gate(i, *e)) {
+                    gated_roots.emplace_back(p.index_at(e->target), *gate);
+                } else {
+                    stack.push_back(p.index_at(e->target));
+                }
+            }
+        }
+        if (gated_roots.size() == gated_before) break;
+        spread_gated();
+    }
+    return c;
+}
+
+// What each class of code needs: a need that no check covering it guards is the program's.
+void collect_features(const Program& p, const std::vector<FunctionGates>& gates, const Classes& c,
+                      DispatchResult& result) {
+    std::set<std::uint16_t> always_needs;
+    std::set<std::uint16_t> used;
+    std::map<std::uint16_t, std::set<Function>> gated_users;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        const bool is_always = c.always[i] != 0;
+        const bool in_gated = c.gated[i] != 0;
+        if (!is_always && !in_gated && c.unexplained[i] == 0) continue;
+        const CodeFunction* f = &p.function(i);
+        // Whether an instruction's need at [from, to) is met only behind a check.
+        const auto guarded = [&](std::uint64_t from, std::uint64_t to, std::size_t feature) {
+            if (in_gated && c.coverage[i].covers(feature)) return std::make_pair(false, true);
+            if (!is_always && !in_gated) return std::make_pair(true, false);
+            return gates[i].split(from, to, feature);
+        };
+        std::set<std::uint16_t> mine;
+        std::set<std::uint16_t> mine_gated;
+        const auto [first, last] = p.events(i);
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind == CodeEventKind::Use) used.insert(e->feature);
+            if (e->kind == CodeEventKind::Granted ||
+                (e->kind == CodeEventKind::AfterTest && p.code.osxsave_tests != 0)) {
+                mine_gated.insert(e->feature);
+            }
+            if (e->kind == CodeEventKind::Undecoded &&
+                guarded(e->at, e->target, kUnknownInstruction).first) {
+                result.undecoded.push_back(e->at);
+            }
+            if (e->kind != CodeEventKind::Need &&
+                !(e->kind == CodeEventKind::AfterTest && p.code.osxsave_tests == 0)) {
+                continue;
+            }
+            const auto [outside, inside] = guarded(e->at, e->target, e->feature);
+            if (outside) mine.insert(e->feature);
+            if (inside) mine_gated.insert(e->feature);
+        }
+        // Code behind a check that does not cover what it needs runs as if unguarded.
+        const bool runs_always = is_always || (in_gated && !mine.empty());
+        CodeKind kind = runs_always ? CodeKind::Always
+                        : in_gated  ? CodeKind::Gated
+                                    : CodeKind::Unexplained;
+        for (const std::uint16_t n : mine_gated) gated_users[n].insert(f);
+        if (runs_always) {
+            always_needs.insert(mine.begin(), mine.end());
+        } else {
+            for (const std::uint16_t n : mine) result.unexplained[n].push_back(f);
+        }
+        std::set<std::uint16_t> all = mine;
+        all.insert(mine_gated.begin(), mine_gated.end());
+        if (!all.empty()) {
+            if (runs_always && mine.empty()) kind = CodeKind::Gated;
+            result.functions.push_back({f, kind, {all.begin(), all.end()}});
+        }
+    }
+    std::sort(result.undecoded.begin(), result.undecoded.end());
+    result.undecoded.erase(std::unique(result.undecoded.begin(), result.undecoded.end()),
+                           result.undecoded.end());
+    for (const auto& [feature, users] : gated_users) result.gated[feature] = users.size();
+    result.always.assign(always_needs.begin(), always_needs.end());
+    for (const std::uint16_t n : always_needs) used.erase(n);
+    result.used.assign(used.begin(), used.end());
 }
 
 }  // namespace
@@ -359,336 +516,14 @@ Requirement requirement_of(const std::vector<std::uint16_t>& features, IsaLevel 
 }
 
 DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
+    Program program(image, code);
+    const std::vector<std::uint64_t> askers = askers_of(program);
+    std::set<std::uint64_t> returners;
+    CapabilityWords words = find_words(program, askers, returners);
+    const std::vector<FunctionGates> gates = find_gates(program, words, askers, returners);
+    const Classes classes = classify(program, gates);
     DispatchResult result;
-    const std::vector<CodeFunction>& functions = code.functions;
-    const std::size_t none = functions.size();
-    const auto index_at = [&](std::uint64_t address) -> std::size_t {
-        const CodeFunction* f = code.function(address);
-        return f == nullptr ? none : static_cast<std::size_t>(f - functions.data());
-    };
-    const auto events = [&](std::size_t i) {
-        return std::make_pair(code.events_begin(functions[i]), code.events_end(functions[i]));
-    };
-    // Blocks are rebuilt only for the functions whose branches matter.
-    std::map<std::size_t, FunctionGraph> graphs;
-    const auto graph_of = [&](std::size_t i) -> const FunctionGraph& {
-        auto found = graphs.find(i);
-        if (found == graphs.end()) {
-            found = graphs.emplace(i, function_graph(image, code, functions[i])).first;
-        }
-        return found->second;
-    };
-
-    // Capability words: named ones, and memory written by code that asks the processor, or
-    // by its direct callers, which often store what it returned.
-    CapabilityWords words;
-    const auto named = [](std::string_view name) {
-        return std::find(kCapabilitySymbols.begin(), kCapabilitySymbols.end(), name) !=
-               kCapabilitySymbols.end();
-    };
-    for (const ImageSymbol& s : image.symbols) {
-        if (!s.function && named(s.name)) words.add(s.address, s.size);
-    }
-    for (const auto& [slot, name] : image.pointer_slots) {
-        if (named(name)) words.add_pointer(slot);
-    }
-    std::vector<std::uint64_t> askers;  // by address
-    for (std::size_t i = 0; i < functions.size(); ++i) {
-        const auto [first, last] = events(i);
-        if (std::any_of(first, last,
-                        [](const CodeEvent& e) { return e.kind == CodeEventKind::Query; })) {
-            askers.push_back(functions[i].start);
-        }
-    }
-    const auto is_asker = [&](std::uint64_t start) {
-        return std::binary_search(askers.begin(), askers.end(), start);
-    };
-    for (std::size_t i = 0; i < functions.size(); ++i) {
-        const auto [first, last] = events(i);
-        bool calls_asker = false;
-        for (const CodeEvent* e = first; e != last; ++e) {
-            if (!goes_to_code(e->kind) || !is_asker(e->target)) {
-                continue;
-            }
-            calls_asker = true;
-            // The words it hands the asker to fill, as OpenSSL's OPENSSL_ia32_cpuid is.
-            const FunctionGraph& graph = graph_of(i);
-            const std::size_t b = graph.block_at(e->at);
-            if (b == graph.blocks.size()) continue;
-            for (const CodeEvent* r = first; r != last; ++r) {
-                // Memory it can fill: a constant handed over is no word.
-                if (r->kind == CodeEventKind::Refer && r->at >= graph.blocks[b].start &&
-                    r->at < graph.blocks[b].end && image.writable(r->target)) {
-                    words.add(r->target, kUnknownWordSize);
-                }
-            }
-        }
-        if (!calls_asker && !is_asker(functions[i].start)) continue;
-        for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind != CodeEventKind::Write && e->kind != CodeEventKind::Set) continue;
-            const ImageSymbol* s = image.data_at(e->target);
-            if (s != nullptr) {
-                words.add(s->address, s->size);
-            } else {
-                words.add(e->target, kUnknownWordSize);
-            }
-        }
-    }
-
-    // In each function, the blocks that only one side of a capability branch reaches: a
-    // branch on a capability word, or any branch after CPUID or XGETBV in the function that
-    // runs it, which tests what the instruction returned.
-    // Only functions that touch a capability word, call one that returns a capability value or
-    // are handed one can test one; a few rounds let values travel along the call graph.
-    CapabilityTaint taint(image, words);
-    std::map<std::size_t, std::set<std::size_t>> tested_branches;
-    std::map<std::size_t, std::array<std::size_t, 3>> analysed_with;
-    // Which functions touch which memory, and call or jump where: by address.
-    std::vector<std::pair<std::uint64_t, std::size_t>> memory_users;
-    std::vector<std::pair<std::uint64_t, std::size_t>> callers;
-    for (std::size_t i = 0; i < functions.size(); ++i) {
-        const auto [first, last] = events(i);
-        for (const CodeEvent* e = first; e != last; ++e) {
-            if (touches_memory(e->kind)) {
-                memory_users.emplace_back(e->target, i);
-            } else if (goes_to_code(e->kind)) {
-                callers.emplace_back(e->target, i);
-            }
-        }
-    }
-    std::sort(memory_users.begin(), memory_users.end());
-    std::sort(callers.begin(), callers.end());
-    std::vector<Ranges> gated_ranges(functions.size());
-    // Per function, the targets outside it that only one side of a check jumps to.
-    std::vector<std::vector<std::uint64_t>> gated_exits(functions.size());
-    // A capability value stored, or a constant stored only where a check led, makes a word of
-    // its own, as glibc's elision settings are: a few rounds let such words beget others.
-    for (int outer = 0; outer < 3; ++outer) {
-        for (int round = 0; round < 8; ++round) {
-            const std::size_t returners = taint.returners.size();
-            const std::size_t spread = taint.spread();
-            // What each function's answer depends on: it is analysed again only when that
-            // changed.
-            std::map<std::size_t, std::array<std::size_t, 3>> inputs_of;
-            words.for_each([&](std::uint64_t from, std::uint64_t to) {
-                for (auto it = std::lower_bound(memory_users.begin(), memory_users.end(),
-                                                std::make_pair(from, std::size_t{0}));
-                     it != memory_users.end() && it->first < to; ++it) {
-                    ++inputs_of[it->second][0];
-                }
-            });
-            for (const std::uint64_t r : taint.returners) {
-                const auto [from, to] =
-                    std::equal_range(callers.begin(), callers.end(), r,
-                                     [](const auto& a, const auto& b) { return key(a) < key(b); });
-                for (auto it = from; it != to; ++it) ++inputs_of[it->second][1];
-            }
-            taint.for_each_received([&](std::uint64_t start, std::size_t registers) {
-                const std::size_t i = index_at(start);
-                if (i != none) inputs_of[i][2] = registers;
-            });
-            for (const auto& [i, inputs] : inputs_of) {
-                const auto [known, fresh] = analysed_with.try_emplace(i, inputs);
-                if (!fresh && known->second == inputs) continue;
-                known->second = inputs;
-                tested_branches[i] = taint.branches(functions[i], graph_of(i));
-            }
-            if (taint.returners.size() == returners && taint.spread() == spread) break;
-        }
-        const auto mark_gated = [&](std::size_t i) {
-            const FunctionGraph& graph = graph_of(i);
-            const auto tested = tested_branches.find(i);
-            std::vector<std::uint8_t> after_query(graph.nodes(), 0);
-            const auto [first, last] = events(i);
-            for (const CodeEvent* e = first; e != last; ++e) {
-                if (e->kind != CodeEventKind::Query) continue;
-                const std::size_t b = graph.block_at(e->at);
-                if (b == graph.blocks.size()) continue;
-                const std::vector<std::uint8_t> reached = reach(graph, b);
-                for (std::size_t k = 0; k < reached.size(); ++k) after_query[k] |= reached[k];
-            }
-            std::vector<std::uint8_t> gated(graph.nodes(), 0);
-            for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
-                const CodeBlock& block = graph.blocks[b];
-                if (!block.conditional || block.successor_count < 2) continue;
-                const bool capability = after_query[b] != 0 || (tested != tested_branches.end() &&
-                                                                tested->second.count(b) != 0);
-                if (!capability) continue;
-                const std::vector<std::uint8_t> one =
-                    reach(graph, graph.successors[block.first_successor]);
-                const std::vector<std::uint8_t> other =
-                    reach(graph, graph.successors[block.first_successor + 1]);
-                for (std::size_t k = 0; k < gated.size(); ++k) gated[k] |= one[k] ^ other[k];
-            }
-            for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
-                if (gated[b] != 0)
-                    gated_ranges[i].emplace_back(graph.blocks[b].start, graph.blocks[b].end);
-            }
-            for (std::size_t k = 0; k < graph.exits.size(); ++k) {
-                if (gated[graph.blocks.size() + k] != 0) gated_exits[i].push_back(graph.exits[k]);
-            }
-        };
-        for (Ranges& r : gated_ranges) r.clear();
-        for (std::vector<std::uint64_t>& e : gated_exits) e.clear();
-        for (const std::uint64_t a : askers) mark_gated(index_at(a));
-        for (const auto& [i, tested] : tested_branches) {
-            if (!tested.empty() && !is_asker(functions[i].start)) mark_gated(i);
-        }
-        bool grew = false;
-        const auto add_word = [&](std::uint64_t address) {
-            const ImageSymbol* s = image.data_at(address);
-            grew = (s != nullptr ? words.add(s->address, s->size) : words.add(address, 8)) || grew;
-        };
-        for (const std::uint64_t address : taint.stores) add_word(address);
-        for (std::size_t i = 0; i < functions.size(); ++i) {
-            if (gated_ranges[i].empty()) continue;
-            const auto [first, last] = events(i);
-            for (const CodeEvent* e = first; e != last; ++e) {
-                if (e->kind == CodeEventKind::Set &&
-                    cover(gated_ranges[i], e->at, e->at + 1).second) {
-                    add_word(e->target);
-                }
-            }
-        }
-        if (!grew) break;
-    }
-    const auto is_gated = [&](std::size_t i, const CodeEvent& e) {
-        if (e.kind == CodeEventKind::Exit) {
-            return std::binary_search(gated_exits[i].begin(), gated_exits[i].end(), e.target);
-        }
-        return cover(gated_ranges[i], e.at, e.at + 1).second;
-    };
-
-    // Always-run: from the entry points and the resolvers (the loader runs them), through
-    // calls from blocks that no check guards.
-    std::vector<std::uint8_t> always(none, 0);
-    std::vector<std::uint8_t> gated_roots(none, 0);
-    std::vector<std::uint8_t> unexplained_roots(none, 0);
-    std::deque<std::size_t> todo;
-    const std::set<std::uint64_t> resolvers(image.resolvers.begin(), image.resolvers.end());
-    const auto visit_always = [&](std::size_t i) {
-        if (i != none && always[i] == 0) {
-            always[i] = 1;
-            todo.push_back(i);
-        }
-    };
-    const auto root = [&](std::vector<std::uint8_t>& roots, std::size_t i) {
-        if (i != none) roots[i] = 1;
-    };
-    // The entry point is the C runtime's start-up code: it hands `main`, and in older
-    // runtimes the initializers, to the function that runs them, in a register. In a stripped
-    // file no symbol names them, so every code address it loads runs.
-    std::set<std::uint64_t> start_up;
-    for (const EntryPoint& e : image.entries) {
-        if (e.kind == EntryKind::Entry) start_up.insert(e.address);
-    }
-    for (const EntryPoint& e : image.entries) visit_always(index_at(e.address));
-    for (const std::uint64_t r : image.resolvers) visit_always(index_at(r));
-    while (!todo.empty()) {
-        const std::size_t i = todo.front();
-        todo.pop_front();
-        const bool resolver = resolvers.count(functions[i].start) != 0;
-        const bool hands_on = start_up.count(functions[i].start) != 0;
-        const auto [first, last] = events(i);
-        for (const CodeEvent* e = first; e != last; ++e) {
-            if (goes_to_code(e->kind)) {
-                if (is_gated(i, *e)) {
-                    root(gated_roots, index_at(e->target));
-                } else {
-                    visit_always(index_at(e->target));
-                }
-            }
-            // What a resolver returns, or what a guarded block stores, runs where it was
-            // chosen; a pointer taken elsewhere may be called from anywhere.
-            if (e->kind == CodeEventKind::Taken) {
-                if (hands_on && !is_gated(i, *e)) {
-                    visit_always(index_at(e->target));
-                } else {
-                    root(resolver || is_gated(i, *e) ? gated_roots : unexplained_roots,
-                         index_at(e->target));
-                }
-            }
-        }
-    }
-    const auto spread = [&](const std::vector<std::uint8_t>& roots,
-                            const std::vector<std::uint8_t>& before) {
-        std::vector<std::uint8_t> reached(none, 0);
-        std::vector<std::size_t> stack;
-        for (std::size_t i = 0; i < none; ++i) {
-            if (roots[i] != 0) stack.push_back(i);
-        }
-        while (!stack.empty()) {
-            const std::size_t i = stack.back();
-            stack.pop_back();
-            if (i == none || before[i] != 0 || reached[i] != 0) continue;
-            reached[i] = 1;
-            const auto [first, last] = events(i);
-            for (const CodeEvent* e = first; e != last; ++e) {
-                if (goes_to_code(e->kind) || e->kind == CodeEventKind::Taken) {
-                    stack.push_back(index_at(e->target));
-                }
-            }
-        }
-        return reached;
-    };
-    const std::vector<std::uint8_t> gated = spread(gated_roots, always);
-    for (const std::uint64_t p : image.data_pointers) root(unexplained_roots, index_at(p));
-    std::vector<std::uint8_t> before = always;
-    for (std::size_t i = 0; i < none; ++i) before[i] |= gated[i];
-    const std::vector<std::uint8_t> unexplained = spread(unexplained_roots, before);
-
-    // Features by kind.
-    std::set<std::uint16_t> always_needs;
-    std::set<std::uint16_t> used;
-    std::map<std::uint16_t, std::set<Function>> gated_users;
-    for (std::size_t i = 0; i < none; ++i) {
-        const bool is_always = always[i] != 0;
-        const bool in_gated = gated[i] != 0;
-        const bool is_unexplained = unexplained[i] != 0;
-        if (!is_always && !in_gated && !is_unexplained) continue;
-        const CodeFunction* f = &functions[i];
-        std::set<std::uint16_t> mine;
-        std::set<std::uint16_t> mine_gated;
-        const auto [first, last] = events(i);
-        for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind == CodeEventKind::Use) used.insert(e->feature);
-            if (e->kind == CodeEventKind::Undecoded) {
-                const bool ungated =
-                    is_always ? cover(gated_ranges[i], e->at, e->target).first : !in_gated;
-                if (ungated) result.undecoded.push_back(e->at);
-            }
-            if (e->kind == CodeEventKind::Granted) mine_gated.insert(e->feature);
-            if (e->kind != CodeEventKind::Need) continue;
-            const auto [outside, inside] =
-                is_always ? cover(gated_ranges[i], e->at, e->target) : std::make_pair(true, false);
-            if (outside) mine.insert(e->feature);
-            if (inside) mine_gated.insert(e->feature);
-        }
-        CodeKind kind = is_always  ? CodeKind::Always
-                        : in_gated ? CodeKind::Gated
-                                   : CodeKind::Unexplained;
-        for (const std::uint16_t n : mine_gated) gated_users[n].insert(f);
-        if (is_always) {
-            always_needs.insert(mine.begin(), mine.end());
-        } else if (in_gated) {
-            for (const std::uint16_t n : mine) gated_users[n].insert(f);
-        } else {
-            for (const std::uint16_t n : mine) result.unexplained[n].push_back(f);
-        }
-        std::set<std::uint16_t> all = mine;
-        all.insert(mine_gated.begin(), mine_gated.end());
-        if (!all.empty()) {
-            if (is_always && mine.empty()) kind = CodeKind::Gated;
-            result.functions.push_back({f, kind, {all.begin(), all.end()}});
-        }
-    }
-    std::sort(result.undecoded.begin(), result.undecoded.end());
-    result.undecoded.erase(std::unique(result.undecoded.begin(), result.undecoded.end()),
-                           result.undecoded.end());
-    for (const auto& [feature, users] : gated_users) result.gated[feature] = users.size();
-    result.always.assign(always_needs.begin(), always_needs.end());
-    for (const std::uint16_t n : always_needs) used.erase(n);
-    result.used.assign(used.begin(), used.end());
+    collect_features(program, gates, classes, result);
 
     IsaLevel declared = IsaLevel::None;
     if (image.isa_needed) {

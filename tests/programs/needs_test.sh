@@ -113,7 +113,7 @@ for path in sys.argv[1:]:
         print(path, error, file=sys.stderr)
         continue
     with open(path + ".fields", "w") as out:
-        for key in ("format", "requirement", "gated", "unexplained", "marker"):
+        for key in ("format", "requirement", "gated", "unexplained", "marker", "undecoded"):
             value = o.get(key) or ""
             print(value if isinstance(value, str) else ",".join(value), file=out)
 ' "$@"
@@ -122,6 +122,7 @@ field() {  # field FILE KEY: that key of FILE.json
     local line
     case $2 in
         format) line=1 ;; requirement) line=2 ;; gated) line=3 ;; unexplained) line=4 ;; marker) line=5 ;;
+        undecoded) line=6 ;;
     esac
     sed -n "${line}p" "$1.fields"
 }
@@ -147,6 +148,8 @@ for program in "${programs[@]}"; do
             ! "$level" --require "$unexplained" "$scratch/$model.cpuid" 2>/dev/null; then
             verdict="may fail"
         fi
+        # Instructions the decoder does not know could need anything.
+        [ "$verdict" = runs ] && [ -n "$(field "$scratch/$program" undecoded)" ] && verdict="may fail"
         echo "$program under $model: $seen; requirement $requirement; unexplained ${unexplained:-none}; says $verdict"
         pairs=$((pairs + 1))
         if [ "$seen" = runs ]; then

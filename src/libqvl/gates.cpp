@@ -1,0 +1,130 @@
+// SPDX-License-Identifier: MIT
+#include "gates.h"
+
+#include <algorithm>
+
+namespace qvl {
+namespace {
+
+// Nodes reachable from node `from` within the function.
+std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from) {
+    std::vector<std::uint8_t> seen(graph.nodes(), 0);
+    std::vector<std::size_t> todo{from};
+    while (!todo.empty()) {
+        const std::size_t at = todo.back();
+        todo.pop_back();
+        if (seen[at] != 0) continue;
+        seen[at] = 1;
+        if (at >= graph.blocks.size()) continue;  // an exit
+        const CodeBlock& block = graph.blocks[at];
+        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+            todo.push_back(graph.successors[block.first_successor + k]);
+        }
+    }
+    return seen;
+}
+
+template <typename Ranges>
+auto range_holding(const Ranges& ranges, std::uint64_t address) {
+    auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
+                                  [](std::uint64_t a, const auto& r) { return a < r.from; });
+    if (after == ranges.begin()) return ranges.end();
+    --after;
+    return address < after->to ? after : ranges.end();
+}
+
+}  // namespace
+
+FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& checks,
+                             const std::vector<std::uint64_t>& questions) {
+    std::vector<std::uint8_t> after_question(graph.nodes(), 0);
+    for (const std::uint64_t q : questions) {
+        const std::size_t b = graph.block_at(q);
+        if (b == graph.blocks.size()) continue;
+        const std::vector<std::uint8_t> reached = reach(graph, b);
+        for (std::size_t k = 0; k < reached.size(); ++k) after_question[k] |= reached[k];
+    }
+    std::vector<Check> guard(graph.nodes());
+    std::vector<std::uint8_t> guarded(graph.nodes(), 0);
+    for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
+        const CodeBlock& block = graph.blocks[b];
+        if (!block.conditional || block.successor_count < 2) continue;
+        Check check;
+        const auto tested = checks.branches.find(b);
+        if (tested != checks.branches.end()) {
+            check = tested->second;
+        } else if (after_question[b] != 0) {
+            check.unproven = true;
+        } else {
+            continue;
+        }
+        const std::vector<std::uint8_t> one = reach(graph, graph.successors[block.first_successor]);
+        const std::vector<std::uint8_t> other =
+            reach(graph, graph.successors[block.first_successor + 1]);
+        for (std::size_t k = 0; k < guard.size(); ++k) {
+            if (one[k] == other[k]) continue;
+            guard[k].add(check);
+            guarded[k] = 1;
+        }
+    }
+    for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
+        if (guarded[b] != 0)
+            ranges_.push_back({graph.blocks[b].start, graph.blocks[b].end, guard[b]});
+    }
+    for (std::size_t k = 0; k < graph.exits.size(); ++k) {
+        const std::size_t node = graph.blocks.size() + k;
+        if (guarded[node] != 0) exits_.emplace_back(graph.exits[k], guard[node]);
+    }
+    for (const auto& [at, check] : checks.selects) {
+        const std::size_t b = graph.block_at(at);
+        if (b < graph.blocks.size()) selected_.push_back({graph.blocks[b].start, at, check});
+    }
+    std::sort(selected_.begin(), selected_.end(),
+              [](const Range& a, const Range& b) { return a.from < b.from; });
+}
+
+const Check* FunctionGates::at(std::uint64_t address) const {
+    const auto found = range_holding(ranges_, address);
+    return found == ranges_.end() ? nullptr : &found->check;
+}
+
+const Check* FunctionGates::exit(std::uint64_t target) const {
+    const auto found = std::lower_bound(exits_.begin(), exits_.end(), target,
+                                        [](const auto& e, std::uint64_t t) { return e.first < t; });
+    return found != exits_.end() && found->first == target ? &found->second : nullptr;
+}
+
+const Check* FunctionGates::selected(std::uint64_t address) const {
+    // Selects in one block share its start; the nearest one after the address decides.
+    const Check* found = nullptr;
+    std::uint64_t nearest = ~std::uint64_t{0};
+    for (const Range& r : selected_) {
+        if (r.from <= address && address < r.to && r.to < nearest) {
+            nearest = r.to;
+            found = &r.check;
+        }
+    }
+    return found;
+}
+
+std::pair<bool, bool> FunctionGates::split(std::uint64_t from, std::uint64_t to,
+                                           std::size_t feature) const {
+    bool outside = false;
+    bool inside = false;
+    for (std::uint64_t at = from; at < to;) {
+        const auto found = range_holding(ranges_, at);
+        if (found == ranges_.end()) {
+            outside = true;
+            const auto later =
+                std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                                 [](std::uint64_t a, const Range& r) { return a < r.from; });
+            at = later == ranges_.end() ? to : later->from;
+            continue;
+        }
+        (found->check.covers(feature) ? inside : outside) = true;
+        at = found->to;
+    }
+    return {outside, inside};
+}
+
+}  // namespace qvl

@@ -1,0 +1,442 @@
+// SPDX-License-Identifier: MIT
+#include "value_flow.h"
+
+#include <algorithm>
+#include <deque>
+#include <iterator>
+
+namespace qvl {
+namespace {
+
+// Where arguments travel: the System V and the Windows conventions together.
+constexpr std::array<ZydisRegister, 6> kArguments{ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_RSI,
+                                                  ZYDIS_REGISTER_RDX, ZYDIS_REGISTER_RCX,
+                                                  ZYDIS_REGISTER_R8,  ZYDIS_REGISTER_R9};
+// What a call may change, in either convention.
+constexpr std::array<ZydisRegister, 9> kClobbered{
+    ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RCX, ZYDIS_REGISTER_RDX,
+    ZYDIS_REGISTER_RSI, ZYDIS_REGISTER_RDI, ZYDIS_REGISTER_R8,
+    ZYDIS_REGISTER_R9,  ZYDIS_REGISTER_R10, ZYDIS_REGISTER_R11};
+
+// A test of more bits than this is a test of a whole word, which proves no one feature.
+constexpr int kMostBitsOfOneCheck = 8;
+
+ZydisRegister widest(ZydisRegister reg) {
+    const ZydisRegister wide = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg);
+    return wide == ZYDIS_REGISTER_NONE ? reg : wide;
+}
+
+// The general-purpose register's number, 0 to 15, or 16 for any other register.
+std::size_t gpr(ZydisRegister reg) {
+    const ZydisRegister wide = widest(reg);
+    return wide >= ZYDIS_REGISTER_RAX && wide <= ZYDIS_REGISTER_R15
+               ? static_cast<std::size_t>(wide - ZYDIS_REGISTER_RAX)
+               : 16;
+}
+
+std::uint64_t width_mask(std::uint16_t bits) {
+    return bits >= 64 || bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
+
+const ZydisDecodedOperand* immediate_of(const ZydisDecodedInstruction& insn,
+                                        const ZydisDecodedOperand* ops) {
+    for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
+        if (ops[i].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) return &ops[i];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+bool CapabilityWords::add(std::uint64_t from, std::uint64_t size, const CapabilitySource* source) {
+    Range& range = ranges_[from];
+    const std::uint64_t before = range.end;
+    range.end = std::max(range.end, from + std::max<std::uint64_t>(size, 1));
+    if (source != nullptr) range.source = source;
+    return range.end != before;
+}
+
+bool CapabilityWords::holds(std::uint64_t address) const {
+    auto after = ranges_.upper_bound(address);
+    if (after == ranges_.begin()) return false;
+    return address < std::prev(after)->second.end;
+}
+
+std::pair<const CapabilitySource*, std::uint64_t> CapabilityWords::source_at(
+    std::uint64_t address) const {
+    auto after = ranges_.upper_bound(address);
+    if (after == ranges_.begin()) return {nullptr, 0};
+    --after;
+    if (address >= after->second.end) return {nullptr, 0};
+    return {after->second.source, after->first};
+}
+
+bool ValueFlow::State::join(const State& other) {
+    State before = *this;
+    value |= other.value;
+    pointer |= other.pointer;
+    for (std::size_t r = 0; r < kGprs; ++r) {
+        if (origins[r] != other.origins[r]) origins[r] = Origin{};
+        if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
+    }
+    return value != before.value || pointer != before.pointer || origins != before.origins ||
+           known != before.known;
+}
+
+ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words)
+    : image_(image), words_(words) {
+    ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+}
+
+std::size_t ValueFlow::spread() const {
+    std::size_t n = 0;
+    for (const auto& [start, state] : arguments_) n += state.value.count() + state.pointer.count();
+    return n;
+}
+
+void ValueFlow::hand_on(std::uint64_t target, const State& state) {
+    if (state.value.none() && state.pointer.none()) return;
+    State& to = arguments_[target];
+    to.value |= state.value;
+    to.pointer |= state.pointer;
+}
+
+FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& graph) {
+    std::vector<State> entry(graph.blocks.size());
+    const auto handed = arguments_.find(f.start);
+    const std::size_t first = graph.block_at(f.start);
+    if (handed != arguments_.end() && first < graph.blocks.size()) {
+        entry[first].value = handed->second.value;
+        entry[first].pointer = handed->second.pointer;
+    }
+    FunctionChecks found;
+    // Each block once, and again when what flows into it changed, at most four times.
+    std::deque<std::size_t> work;
+    std::vector<std::uint8_t> runs(graph.blocks.size(), 0);
+    std::vector<std::uint8_t> waiting(graph.blocks.size(), 1);
+    for (std::size_t i = 0; i < graph.blocks.size(); ++i) work.push_back(i);
+    while (!work.empty()) {
+        const std::size_t i = work.front();
+        work.pop_front();
+        waiting[i] = 0;
+        ++runs[i];
+        const CodeBlock& block = graph.blocks[i];
+        State state = entry[i];
+        bool returns_taint = false;
+        if (run(block, state, returns_taint, found) && block.conditional) {
+            found.branches[i] = flags_.check;
+        } else {
+            found.branches.erase(i);
+        }
+        if (returns_taint) returners.insert(f.start);
+        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+            const std::uint32_t to = graph.successors[block.first_successor + k];
+            if (to >= graph.blocks.size()) {
+                hand_on(graph.exits[to - graph.blocks.size()], state);
+                continue;
+            }
+            if (!entry[to].join(state)) continue;
+            if (waiting[to] == 0 && runs[to] < 4) {
+                waiting[to] = 1;
+                work.push_back(to);
+            }
+        }
+    }
+    std::sort(found.selects.begin(), found.selects.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    found.selects.erase(
+        std::unique(found.selects.begin(), found.selects.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; }),
+        found.selects.end());
+    return found;
+}
+
+bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state,
+                               std::uint64_t next, std::uint64_t& address) const {
+    const auto disp = static_cast<std::uint64_t>(op.mem.disp.value);
+    if (op.mem.index != ZYDIS_REGISTER_NONE) return false;
+    if (op.mem.base == ZYDIS_REGISTER_RIP) {
+        address = next + disp;
+        return true;
+    }
+    if (op.mem.base == ZYDIS_REGISTER_NONE) {
+        address = disp;  // absolute, in a program not built position-independent
+        return true;
+    }
+    const std::size_t base = gpr(op.mem.base);
+    if (base < kGprs && state.pointer[widest(op.mem.base)] &&
+        state.origins[base].kind == Origin::Kind::Memory) {
+        address = state.origins[base].address + disp;
+        return true;
+    }
+    return false;
+}
+
+Check ValueFlow::check_of(const Origin& origin, std::uint64_t bits) const {
+    Check check;
+    check.unproven = true;
+    const int count = __builtin_popcountll(bits);
+    if (origin.kind == Origin::Kind::None || count == 0 || count > kMostBitsOfOneCheck) {
+        return check;
+    }
+    const auto [source, base] = origin.kind == Origin::Kind::Memory
+                                    ? words_.source_at(origin.address)
+                                    : std::pair<const CapabilitySource*, std::uint64_t>{};
+    if (origin.kind == Origin::Kind::Memory && source == nullptr) return check;
+    FeatureSet features;
+    for (unsigned bit = 0; bit < 64; ++bit) {
+        if (((bits >> bit) & 1U) == 0) continue;
+        const IsaFeature* feature =
+            origin.kind == Origin::Kind::Cpuid
+                ? feature_of_cpuid_bit(origin.leaf, origin.subleaf, origin.reg, bit)
+                : feature_of_bit(*source, origin.address - base + bit / 8, bit % 8);
+        if (feature == nullptr) return check;
+        features |= covered_by_check(*feature);
+    }
+    check.unproven = false;
+    check.features = features;
+    return check;
+}
+
+Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                         const State& state, std::uint64_t next) const {
+    Check unproven;
+    unproven.unproven = true;
+    const ZydisMnemonic m = insn.mnemonic;
+    if (m != ZYDIS_MNEMONIC_TEST && m != ZYDIS_MNEMONIC_AND && m != ZYDIS_MNEMONIC_BT &&
+        m != ZYDIS_MNEMONIC_CMP && m != ZYDIS_MNEMONIC_OR) {
+        return unproven;
+    }
+    const ZydisDecodedOperand& subject = ops[0];
+    Origin origin;
+    if (subject.type == ZYDIS_OPERAND_TYPE_REGISTER) {
+        const std::size_t r = gpr(subject.reg.value);
+        if (r >= kGprs || !state.value[widest(subject.reg.value)]) return unproven;
+        origin = state.origins[r];
+    } else if (subject.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+        std::uint64_t address = 0;
+        if (!memory_address(subject, state, next, address)) return unproven;
+        const auto stored = stores.find(address);
+        if (stored != stores.end()) {
+            origin = stored->second;
+        } else if (words_.holds(address)) {
+            origin.kind = Origin::Kind::Memory;
+            origin.address = address;
+        }
+    }
+    origin.mask &= width_mask(subject.size);
+    const ZydisDecodedOperand* imm = immediate_of(insn, ops);
+    std::uint64_t bits = 0;
+    if (m == ZYDIS_MNEMONIC_BT && imm != nullptr) {
+        bits = imm->imm.value.u < 64 ? std::uint64_t{1} << imm->imm.value.u : 0;
+    } else if ((m == ZYDIS_MNEMONIC_TEST || m == ZYDIS_MNEMONIC_AND) && imm != nullptr) {
+        bits = imm->imm.value.u;
+    } else if ((m == ZYDIS_MNEMONIC_CMP && imm != nullptr) ||
+               (insn.operand_count_visible == 2 && ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                subject.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                ops[1].reg.value == subject.reg.value)) {
+        // A comparison, or a register tested against itself: whatever bits it still holds.
+        bits = ~std::uint64_t{0};
+    } else {
+        return unproven;
+    }
+    return check_of(origin, (bits & origin.mask) << origin.shift);
+}
+
+// Runs the block's instructions over `state`; returns whether the flags at its end come from
+// a capability value, with what they test in flags_.
+bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
+                    FunctionChecks& found) {
+    flags_ = Flags{};
+    const ImageSection* section = image_.code_section(block.start);
+    if (section == nullptr) return false;
+    for (std::uint64_t ip = block.start; ip < block.end;) {
+        const std::string_view rest = section->bytes.substr(ip - section->address);
+        ZydisDecodedInstruction insn;
+        std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
+        if (!ZYAN_SUCCESS(
+                ZydisDecoderDecodeFull(&decoder_, rest.data(), rest.size(), &insn, ops.data()))) {
+            break;
+        }
+        const std::uint64_t at = ip;
+        const std::uint64_t next = ip + insn.length;
+        ip = next;
+        if (insn.meta.category == ZYDIS_CATEGORY_RET && state.value[ZYDIS_REGISTER_RAX]) {
+            returns_taint = true;
+        }
+        if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
+            const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
+            const std::uint64_t target =
+                relative ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s) : 0;
+            if (relative) {
+                State arguments;
+                for (const ZydisRegister r : kArguments) {
+                    arguments.value[r] = state.value[r];
+                    arguments.pointer[r] = state.pointer[r];
+                }
+                hand_on(target, arguments);
+            }
+            for (const ZydisRegister r : kClobbered) {
+                state.value[r] = false;
+                state.pointer[r] = false;
+                state.origins[gpr(r)] = Origin{};
+                state.known[gpr(r)] = false;
+            }
+            state.value[ZYDIS_REGISTER_RAX] = relative && returners.count(target) != 0;
+            flags_ = Flags{};
+            continue;
+        }
+        if (insn.mnemonic == ZYDIS_MNEMONIC_CPUID) {
+            // What leaf and subleaf it asks, where constants say so; EAX, EBX, ECX and EDX
+            // then hold that leaf's registers.
+            const std::size_t ax = gpr(ZYDIS_REGISTER_RAX);
+            const std::size_t cx = gpr(ZYDIS_REGISTER_RCX);
+            const bool leaf_known = state.known[ax];
+            const auto leaf = static_cast<std::uint32_t>(state.constants[ax]);
+            const auto subleaf =
+                state.known[cx] ? static_cast<std::uint32_t>(state.constants[cx]) : 0U;
+            const std::array<std::pair<ZydisRegister, CpuidRegister>, 4> outputs{
+                {{ZYDIS_REGISTER_RAX, CpuidRegister::Eax},
+                 {ZYDIS_REGISTER_RBX, CpuidRegister::Ebx},
+                 {ZYDIS_REGISTER_RCX, CpuidRegister::Ecx},
+                 {ZYDIS_REGISTER_RDX, CpuidRegister::Edx}}};
+            for (const auto& [reg, which] : outputs) {
+                state.value[reg] = true;
+                state.pointer[reg] = false;
+                state.known[gpr(reg)] = false;
+                Origin& o = state.origins[gpr(reg)];
+                o = Origin{};
+                if (leaf_known) {
+                    o.kind = Origin::Kind::Cpuid;
+                    o.leaf = leaf;
+                    o.subleaf = subleaf;
+                    o.reg = which;
+                    o.mask = 0xFFFFFFFFU;
+                }
+            }
+            continue;
+        }
+        // What a tainted test selects (SETcc, CMOVcc, ADC) is tainted too.
+        bool reads_taint =
+            flags_.tainted && insn.cpu_flags != nullptr && insn.cpu_flags->tested != 0;
+        if (reads_taint && insn.meta.category == ZYDIS_CATEGORY_CMOV) {
+            found.selects.emplace_back(at, flags_.check);
+        }
+        // Capability bits, rather than a word's address, are what a store makes a word of.
+        bool reads_value = reads_taint;
+        bool memory_is_word = false;
+        bool loads_pointer = false;
+        Origin loaded;  // what a load or a move brings into its destination
+        std::uint64_t pointed = 0;
+        for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
+            const ZydisDecodedOperand& op = ops[i];
+            const bool reads = (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0;
+            if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && reads) {
+                const ZydisRegister r = widest(op.reg.value);
+                reads_taint = reads_taint || state.value[r] || state.pointer[r];
+                reads_value = reads_value || state.value[r];
+                if (i > 0 && gpr(r) < kGprs) loaded = state.origins[gpr(r)];
+            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
+                std::uint64_t address = 0;
+                const bool fixed = memory_address(op, state, next, address);
+                const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
+                loads_pointer = loads_pointer || (rip && words_.points(address));
+                const bool word = (fixed && words_.holds(address)) ||
+                                  (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
+                                   state.pointer[widest(op.mem.base)]);
+                memory_is_word = memory_is_word || word;
+                if (insn.mnemonic != ZYDIS_MNEMONIC_LEA) {
+                    reads_taint = reads_taint || word;
+                    if (fixed && reads) {
+                        const auto stored = stores.find(address);
+                        if (stored != stores.end()) {
+                            loaded = stored->second;
+                        } else if (word) {
+                            loaded.kind = Origin::Kind::Memory;
+                            loaded.address = address;
+                            loaded.mask = width_mask(op.size);
+                        }
+                    }
+                } else if (fixed) {
+                    pointed = address;
+                }
+            } else if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE &&
+                       insn.mnemonic == ZYDIS_MNEMONIC_MOV && words_.holds(op.imm.value.u)) {
+                // A word's absolute address, in a program not built position-independent.
+                memory_is_word = true;
+                pointed = op.imm.value.u;
+            }
+        }
+        if (insn.cpu_flags != nullptr && insn.cpu_flags->modified != 0) {
+            flags_.tainted = reads_taint;
+            flags_.check = reads_taint ? test_of(insn, ops.data(), state, next) : Check{};
+        }
+        if (reads_value) {
+            for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
+                const ZydisDecodedOperand& op = ops[i];
+                std::uint64_t address = 0;
+                if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
+                    op.mem.base == ZYDIS_REGISTER_RIP && memory_address(op, state, next, address)) {
+                    // A copy of a CPUID register keeps saying which bits it holds.
+                    const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
+                                      loaded.kind == Origin::Kind::Cpuid && loaded.shift == 0;
+                    stores[address] = copy ? loaded : Origin{};
+                }
+            }
+        }
+        const bool moves =
+            insn.mnemonic == ZYDIS_MNEMONIC_MOV || insn.mnemonic == ZYDIS_MNEMONIC_MOVZX ||
+            insn.mnemonic == ZYDIS_MNEMONIC_MOVSX || insn.mnemonic == ZYDIS_MNEMONIC_MOVSXD;
+        const ZydisDecodedOperand* imm = immediate_of(insn, ops.data());
+        for (std::uint8_t i = 0; i < insn.operand_count; ++i) {
+            const ZydisDecodedOperand& op = ops[i];
+            if (op.type != ZYDIS_OPERAND_TYPE_REGISTER ||
+                (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0) {
+                continue;
+            }
+            const ZydisRegister r = widest(op.reg.value);
+            if (r == ZYDIS_REGISTER_RSP || r == ZYDIS_REGISTER_RFLAGS || r == ZYDIS_REGISTER_RIP) {
+                continue;
+            }
+            // A conditional write (CMOVcc) may keep what was there.
+            const bool keeps = (op.actions & ZYDIS_OPERAND_ACTION_WRITE) == 0;
+            const bool now_pointer = (keeps && state.pointer[r]) || loads_pointer ||
+                                     (insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word) ||
+                                     (insn.mnemonic == ZYDIS_MNEMONIC_MOV && pointed != 0);
+            state.pointer[r] = now_pointer;
+            state.value[r] =
+                (keeps && state.value[r]) || (insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint);
+            const std::size_t g = gpr(r);
+            if (g >= kGprs) continue;
+            // What is known of the value: a copy keeps it, AND narrows it, SHR moves it.
+            Origin& o = state.origins[g];
+            if (i != 0 || keeps) {
+                o = Origin{};
+            } else if (pointed != 0 && now_pointer) {
+                o = Origin{};
+                o.kind = Origin::Kind::Memory;
+                o.address = pointed;
+            } else if (moves) {
+                o = loaded;
+            } else if (insn.mnemonic == ZYDIS_MNEMONIC_AND && imm != nullptr) {
+                o.mask &= imm->imm.value.u;
+            } else if (insn.mnemonic == ZYDIS_MNEMONIC_SHR && imm != nullptr &&
+                       imm->imm.value.u < 64 && o.kind != Origin::Kind::None) {
+                o.shift = static_cast<std::uint8_t>(o.shift + imm->imm.value.u);
+                o.mask >>= imm->imm.value.u;
+            } else {
+                o = Origin{};
+            }
+            // Constants, for the leaf and subleaf that CPUID is asked.
+            const bool zeroes =
+                insn.mnemonic == ZYDIS_MNEMONIC_XOR && insn.operand_count_visible == 2 &&
+                ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[1].reg.value == op.reg.value;
+            state.known[g] = zeroes || (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr);
+            state.constants[g] = zeroes ? 0 : imm != nullptr ? imm->imm.value.u : 0;
+        }
+    }
+    return flags_.tainted;
+}
+
+}  // namespace qvl

@@ -1,0 +1,164 @@
+// SPDX-License-Identifier: MIT
+// Capability values followed through a binary's code: where they live in memory, how they
+// travel through registers, stores, arguments and returns, and which branches and conditional
+// moves test them, with the features a test can be seen to check.
+#pragma once
+
+#include <Zydis/Zydis.h>
+
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "binary_image.h"
+#include "capability_sources.h"
+#include "code_map.h"
+
+namespace qvl {
+
+// What a branch or a conditional move on a capability value checks: the features it can be
+// seen to test, with what those imply, or, where the bit it tests cannot be seen, anything.
+struct Check {
+    FeatureSet features;
+    bool unproven = false;
+
+    // Whether it lets code use `feature`; one past the table's end stands for an instruction
+    // the decoder does not know, which only a check whose bits cannot be seen may cover.
+    [[nodiscard]] bool covers(std::size_t feature) const {
+        return unproven || (feature < features.size() && features[feature]);
+    }
+    // Both checks passed: what either proves.
+    void add(const Check& other) {
+        features |= other.features;
+        unproven = unproven || other.unproven;
+    }
+    bool operator==(const Check& other) const {
+        return unproven == other.unproven && features == other.features;
+    }
+};
+
+// Where capability values live: address ranges, each with the source that names it, if any.
+class CapabilityWords {
+  public:
+    // Returns whether that made the words grow.
+    bool add(std::uint64_t from, std::uint64_t size, const CapabilitySource* source = nullptr);
+
+    [[nodiscard]] bool holds(std::uint64_t address) const;
+    // The named source holding `address` and where it starts, or nullptr.
+    [[nodiscard]] std::pair<const CapabilitySource*, std::uint64_t> source_at(
+        std::uint64_t address) const;
+
+    // Calls `visit(from, to)` for each range of words, and for each slot below.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const auto& [from, range] : ranges_) visit(from, range.end);
+        for (const std::uint64_t slot : pointers_) visit(slot, slot + 1);
+    }
+
+    // A slot that holds a capability word's address (a GOT entry, a .refptr variable).
+    void add_pointer(std::uint64_t slot) { pointers_.insert(slot); }
+    [[nodiscard]] bool points(std::uint64_t slot) const { return pointers_.count(slot) != 0; }
+
+  private:
+    struct Range {
+        std::uint64_t end = 0;
+        const CapabilitySource* source = nullptr;
+    };
+    std::map<std::uint64_t, Range> ranges_;
+    std::set<std::uint64_t> pointers_;
+};
+
+// What is known of a capability value in a register: where it came from, shifted right by
+// `shift` and masked by `mask`.
+struct Origin {
+    enum class Kind : std::uint8_t { None, Cpuid, Memory };
+    Kind kind = Kind::None;
+    CpuidRegister reg = CpuidRegister::Eax;
+    std::uint32_t leaf = 0;
+    std::uint32_t subleaf = 0;
+    std::uint64_t address = 0;  // Memory: of the bytes loaded, or pointed at
+    std::uint8_t shift = 0;
+    std::uint64_t mask = ~std::uint64_t{0};
+
+    bool operator==(const Origin& o) const {
+        return kind == o.kind && reg == o.reg && leaf == o.leaf && subleaf == o.subleaf &&
+               address == o.address && shift == o.shift && mask == o.mask;
+    }
+    bool operator!=(const Origin& o) const { return !(*this == o); }
+};
+
+// What one function's capability branches and conditional moves test.
+struct FunctionChecks {
+    std::map<std::size_t, Check> branches;                 // by block index
+    std::vector<std::pair<std::uint64_t, Check>> selects;  // conditional moves, by address
+};
+
+// Capability values followed through registers within a function: a load from a capability
+// word taints its register, LEA of one makes a register point at it, moves and bit operations
+// carry the taint on, CPUID taints the registers it writes, a call to a function that returns
+// a capability value taints RAX, and any other write clears it. A conditional branch whose
+// flags come from a tainted value is a capability branch. Tainted arguments of a call, and
+// every tainted register at a jump into another function, taint that function's entry.
+class ValueFlow {
+  public:
+    ValueFlow(const BinaryImage& image, const CapabilityWords& words);
+
+    // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
+    std::set<std::uint64_t> returners;
+    // Fixed memory that a capability value is stored in, with what it came from.
+    std::map<std::uint64_t, Origin> stores;
+
+    // Calls `visit(start, registers)` for each function that calls or jumps hand a capability
+    // value or a word's address, with how many registers hold one.
+    template <typename Visit>
+    void for_each_received(Visit&& visit) const {
+        for (const auto& [start, state] : arguments_) {
+            visit(start, state.value.count() + state.pointer.count());
+        }
+    }
+
+    // How many functions receive one, and in how many registers: grows as taint spreads.
+    [[nodiscard]] std::size_t spread() const;
+
+    // What the branches and conditional moves of `f` test; notes whether `f` returns a
+    // capability value, and what it hands on.
+    FunctionChecks checks(const CodeFunction& f, const FunctionGraph& graph);
+
+  private:
+    using Registers = std::bitset<ZYDIS_REGISTER_MAX_VALUE + 1>;
+    static constexpr std::size_t kGprs = 16;
+    struct State {
+        Registers value;    // holds capability bits
+        Registers pointer;  // holds a capability word's address
+        std::array<Origin, kGprs> origins{};
+        std::array<std::uint64_t, kGprs> constants{};  // where `known` says
+        std::bitset<kGprs> known;
+
+        // Joins what another path brings; returns whether that changed anything.
+        bool join(const State& other);
+    };
+    struct Flags {
+        bool tainted = false;
+        Check check;
+    };
+
+    void hand_on(std::uint64_t target, const State& state);
+    bool run(const CodeBlock& block, State& state, bool& returns_taint, FunctionChecks& found);
+    [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
+    [[nodiscard]] Check test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                                const State& state, std::uint64_t next) const;
+    [[nodiscard]] bool memory_address(const ZydisDecodedOperand& op, const State& state,
+                                      std::uint64_t next, std::uint64_t& address) const;
+
+    const BinaryImage& image_;
+    const CapabilityWords& words_;
+    ZydisDecoder decoder_{};
+    std::map<std::uint64_t, State> arguments_;
+    Flags flags_;  // what the last instruction that set the flags tested
+};
+
+}  // namespace qvl
