@@ -234,12 +234,27 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             grew = (s != nullptr ? words.add(s->address, s->size) : words.add(address, 8)) || grew;
         };
         for (const auto& [address, origin] : flow.stores) add_word(address);
-        for (std::size_t i = 0; i < none; ++i) {
-            if (gates[i].empty()) continue;
+        // Constants stored behind a check, or by a function called only from there (Go's
+        // initAlgAES, which turns its AES hash on).
+        const auto add_set_words = [&](std::size_t i, bool all) {
             const auto [first, last] = p.events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
-                if (e->kind == CodeEventKind::Set && gates[i].at(e->at) != nullptr)
+                if (e->kind == CodeEventKind::Set && (all || gates[i].at(e->at) != nullptr)) {
                     add_word(e->target);
+                }
+            }
+        };
+        for (std::size_t i = 0; i < none; ++i) {
+            if (gates[i].empty()) continue;
+            add_set_words(i, false);
+            const auto [first, last] = p.events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (e->kind != CodeEventKind::Call || gates[i].at(e->at) == nullptr) continue;
+                const auto [from, to] =
+                    std::equal_range(callers.begin(), callers.end(), e->target,
+                                     [](const auto& a, const auto& b) { return key(a) < key(b); });
+                const std::size_t callee = p.index_at(e->target);
+                if (callee != none && to - from == 1) add_set_words(callee, true);
             }
         }
         if (!grew) break;
@@ -436,7 +451,6 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
         // Whether an instruction's need at [from, to) is met only behind a check.
         const auto guarded = [&](std::uint64_t from, std::uint64_t to, std::size_t feature) {
             if (in_gated && c.coverage[i].covers(feature)) return std::make_pair(false, true);
-            if (!is_always && !in_gated) return std::make_pair(true, false);
             return gates[i].split(from, to, feature);
         };
         std::set<std::uint16_t> mine;

@@ -6,8 +6,9 @@
 namespace qvl {
 namespace {
 
-// Nodes reachable from node `from` within the function.
-std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from) {
+// Nodes reachable from node `from` within the function, not going on from `stop`.
+std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from,
+                                const std::vector<std::uint8_t>& stop) {
     std::vector<std::uint8_t> seen(graph.nodes(), 0);
     std::vector<std::size_t> todo{from};
     while (!todo.empty()) {
@@ -15,7 +16,7 @@ std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from) {
         todo.pop_back();
         if (seen[at] != 0) continue;
         seen[at] = 1;
-        if (at >= graph.blocks.size()) continue;  // an exit
+        if (at >= graph.blocks.size() || stop[at] != 0) continue;  // an exit, or a stop
         const CodeBlock& block = graph.blocks[at];
         for (std::uint32_t k = 0; k < block.successor_count; ++k) {
             todo.push_back(graph.successors[block.first_successor + k]);
@@ -37,33 +38,46 @@ auto range_holding(const Ranges& ranges, std::uint64_t address) {
 
 FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& checks,
                              const std::vector<std::uint64_t>& questions) {
+    const std::vector<std::uint8_t> nowhere(graph.nodes(), 0);
     std::vector<std::uint8_t> after_question(graph.nodes(), 0);
     for (const std::uint64_t q : questions) {
         const std::size_t b = graph.block_at(q);
         if (b == graph.blocks.size()) continue;
-        const std::vector<std::uint8_t> reached = reach(graph, b);
+        const std::vector<std::uint8_t> reached = reach(graph, b, nowhere);
         for (std::size_t k = 0; k < reached.size(); ++k) after_question[k] |= reached[k];
     }
-    std::vector<Check> guard(graph.nodes());
-    std::vector<std::uint8_t> guarded(graph.nodes(), 0);
+    // The capability branches, with what each checks.
+    std::vector<std::uint8_t> is_check(graph.nodes(), 0);
+    std::vector<Check> check_of(graph.blocks.size());
     for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
         const CodeBlock& block = graph.blocks[b];
         if (!block.conditional || block.successor_count < 2) continue;
-        Check check;
         const auto tested = checks.branches.find(b);
         if (tested != checks.branches.end()) {
-            check = tested->second;
+            check_of[b] = tested->second;
         } else if (after_question[b] != 0) {
-            check.unproven = true;
+            check_of[b].unproven = true;
         } else {
             continue;
         }
-        const std::vector<std::uint8_t> one = reach(graph, graph.successors[block.first_successor]);
+        is_check[b] = 1;
+    }
+    // Guarded: what only one side of a check reaches, before coming back to it (a check in a
+    // loop guards the loop's own side).
+    std::vector<Check> guard(graph.nodes());
+    std::vector<std::uint8_t> guarded(graph.nodes(), 0);
+    for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
+        if (is_check[b] == 0) continue;
+        const CodeBlock& block = graph.blocks[b];
+        std::vector<std::uint8_t> stop(graph.nodes(), 0);
+        stop[b] = 1;
+        const std::vector<std::uint8_t> one =
+            reach(graph, graph.successors[block.first_successor], stop);
         const std::vector<std::uint8_t> other =
-            reach(graph, graph.successors[block.first_successor + 1]);
+            reach(graph, graph.successors[block.first_successor + 1], stop);
         for (std::size_t k = 0; k < guard.size(); ++k) {
             if (one[k] == other[k]) continue;
-            guard[k].add(check);
+            guard[k].add(check_of[b]);
             guarded[k] = 1;
         }
     }

@@ -75,12 +75,13 @@ bool ValueFlow::State::join(const State& other) {
     State before = *this;
     value |= other.value;
     pointer |= other.pointer;
+    implicit = implicit || other.implicit;
     for (std::size_t r = 0; r < kGprs; ++r) {
         if (origins[r] != other.origins[r]) origins[r] = Origin{};
         if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
     }
     return value != before.value || pointer != before.pointer || origins != before.origins ||
-           known != before.known;
+           known != before.known || implicit != before.implicit;
 }
 
 ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words)
@@ -123,11 +124,13 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         const CodeBlock& block = graph.blocks[i];
         State state = entry[i];
         bool returns_taint = false;
-        if (run(block, state, returns_taint, found) && block.conditional) {
+        const bool tests = run(block, state, returns_taint, found) && block.conditional;
+        if (tests) {
             found.branches[i] = flags_.check;
         } else {
             found.branches.erase(i);
         }
+        state.implicit = tests;
         if (returns_taint) returners.insert(f.start);
         for (std::uint32_t k = 0; k < block.successor_count; ++k) {
             const std::uint32_t to = graph.successors[block.first_successor + k];
@@ -405,8 +408,8 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                                      (insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word) ||
                                      (insn.mnemonic == ZYDIS_MNEMONIC_MOV && pointed != 0);
             state.pointer[r] = now_pointer;
-            state.value[r] =
-                (keeps && state.value[r]) || (insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint);
+            state.value[r] = (keeps && state.value[r]) || state.implicit ||
+                             (insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint);
             const std::size_t g = gpr(r);
             if (g >= kGprs) continue;
             // What is known of the value: a copy keeps it, AND narrows it, SHR moves it.

@@ -137,6 +137,9 @@ class ValueFlow {
         std::array<Origin, kGprs> origins{};
         std::array<std::uint64_t, kGprs> constants{};  // where `known` says
         std::bitset<kGprs> known;
+        // The block is one side of a capability branch: what it writes depends on the check,
+        // as a flag set to 1 on one side and 0 on the other does.
+        bool implicit = false;
 
         // Joins what another path brings; returns whether that changed anything.
         bool join(const State& other);
