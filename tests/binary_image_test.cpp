@@ -12,121 +12,32 @@
 #include <vector>
 
 #include "binary_image.h"
+#include "support/binary_writer.h"
 
 namespace qvl {
 namespace {
+
+using testing::add_cie;
+using testing::Bytes;
 
 constexpr std::uint64_t kTextAddress = 0x1000;
 constexpr std::uint64_t kTextSize = 0x100;
 constexpr std::uint64_t kEhFrameAddress = 0x2000;
 
-class Bytes {
-  public:
-    template <typename T>
-    void put(T value) {
-        for (std::size_t i = 0; i < sizeof(T); ++i) {
-            data_.push_back(
-                static_cast<char>((static_cast<std::uint64_t>(value) >> (8 * i)) & 0xFF));
-        }
-    }
-    void text(const std::string& s) { data_.append(s.data(), s.size() + 1); }
-    void pad_to(std::size_t size) { data_.resize(size, '\0'); }
-    void patch32(std::size_t at, std::uint32_t value) {
-        for (std::size_t i = 0; i < 4; ++i)
-            data_[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
-    [[nodiscard]] std::size_t size() const { return data_.size(); }
-    [[nodiscard]] const std::string& str() const { return data_; }
-
-  private:
-    std::string data_;
-};
-
-// A CIE whose FDEs give their addresses in `encoding`; returns its offset.
-std::size_t add_cie(Bytes& frame, std::uint8_t encoding) {
-    const std::size_t start = frame.size();
-    frame.put<std::uint32_t>(0);  // length, patched below
-    frame.put<std::uint32_t>(0);  // CIE id
-    frame.put<std::uint8_t>(1);   // version
-    frame.text("zR");
-    frame.put<std::uint8_t>(1);     // code alignment (ULEB128)
-    frame.put<std::uint8_t>(0x78);  // data alignment -8 (SLEB128)
-    frame.put<std::uint8_t>(16);    // return address register (version 1: a byte)
-    frame.put<std::uint8_t>(1);     // augmentation data length
-    frame.put<std::uint8_t>(encoding);
-    frame.pad_to((frame.size() + 3) & ~std::size_t{3});  // DW_CFA_nop
-    frame.patch32(start, static_cast<std::uint32_t>(frame.size() - start - 4));
-    return start;
-}
-
-// An FDE of the CIE at `cie` for [begin, begin + range).
 void add_fde(Bytes& frame, std::size_t cie, std::uint8_t encoding, std::uint64_t begin,
              std::uint64_t range) {
-    const std::size_t start = frame.size();
-    frame.put<std::uint32_t>(0);
-    frame.put<std::uint32_t>(static_cast<std::uint32_t>(frame.size() - cie));  // back to the CIE
-    if (encoding == 0x1B) {  // pcrel | sdata4: from the field's own address
-        const std::uint64_t field = kEhFrameAddress + frame.size();
-        frame.put<std::int32_t>(static_cast<std::int32_t>(begin - field));
-        frame.put<std::uint32_t>(static_cast<std::uint32_t>(range));
-    } else {  // absptr: 8 bytes
-        frame.put<std::uint64_t>(begin);
-        frame.put<std::uint64_t>(range);
-    }
-    frame.put<std::uint8_t>(0);  // augmentation data length
-    frame.pad_to((frame.size() + 3) & ~std::size_t{3});
-    frame.patch32(start, static_cast<std::uint32_t>(frame.size() - start - 4));
+    testing::add_fde(frame, cie, encoding, begin, range, kEhFrameAddress);
 }
 
-// A shared object with .text, the given .eh_frame and the section names.
+// A shared object with .text and the given .eh_frame.
 std::string shared_object(const std::string& eh_frame) {
-    const std::string names = std::string("\0.text\0.eh_frame\0.shstrtab\0", 27);
-    const std::size_t text_at = 0x100;
-    const std::size_t frame_at = text_at + kTextSize;
-    const std::size_t names_at = frame_at + eh_frame.size();
-    const std::size_t headers_at = (names_at + names.size() + 7) & ~std::size_t{7};
-    Bytes file;
-    file.put<std::uint32_t>(0x464C457F);  // \x7fELF
-    file.put<std::uint8_t>(2);            // 64-bit
-    file.put<std::uint8_t>(1);            // little-endian
-    file.put<std::uint8_t>(1);            // version
-    file.pad_to(16);
-    file.put<std::uint16_t>(3);   // ET_DYN
-    file.put<std::uint16_t>(62);  // x86-64
-    file.put<std::uint32_t>(1);
-    file.put<std::uint64_t>(0);  // no entry
-    file.put<std::uint64_t>(0);  // no program headers
-    file.put<std::uint64_t>(headers_at);
-    file.put<std::uint32_t>(0);
-    file.put<std::uint16_t>(64);  // header size
-    file.put<std::uint16_t>(56);
-    file.put<std::uint16_t>(0);
-    file.put<std::uint16_t>(64);  // section header size
-    file.put<std::uint16_t>(4);   // sections
-    file.put<std::uint16_t>(3);   // .shstrtab
-    file.pad_to(text_at);
-    for (std::uint64_t i = 0; i < kTextSize; ++i) file.put<std::uint8_t>(0xC3);  // ret
-    std::string bytes = file.str() + eh_frame + names;
-    bytes.resize(headers_at, '\0');
-    Bytes headers;
-    const auto section = [&](std::uint32_t name, std::uint32_t type, std::uint64_t flags,
-                             std::uint64_t address, std::uint64_t offset, std::uint64_t size) {
-        headers.put(name);
-        headers.put(type);
-        headers.put(flags);
-        headers.put(address);
-        headers.put(offset);
-        headers.put(size);
-        headers.put<std::uint32_t>(0);
-        headers.put<std::uint32_t>(0);
-        headers.put<std::uint64_t>(1);
-        headers.put<std::uint64_t>(0);
+    testing::ElfFileSpec spec;
+    spec.sections = {
+        {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, kTextAddress,
+         std::string(kTextSize, '\xC3'), 0, 0},  // ret
+        {".eh_frame", testing::kShtProgbits, testing::kShfAlloc, kEhFrameAddress, eh_frame, 0, 0},
     };
-    section(0, 0, 0, 0, 0, 0);
-    section(1, 1, 0x6, kTextAddress, text_at, kTextSize);            // .text: AX
-    section(7, 1, 0x2, kEhFrameAddress, frame_at, eh_frame.size());  // .eh_frame: A
-    section(17, 3, 0, 0, names_at, names.size());                    // .shstrtab
-    return bytes + headers.str();
+    return testing::write_elf(spec);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_of(const std::string& file) {
@@ -178,6 +89,68 @@ TEST(BinaryImageUnwind, PassesOverAnFdeWithoutItsCie) {
     frame.put<std::uint32_t>(0);
     const std::vector<std::pair<std::uint64_t, std::uint64_t>> expected{{0x1040, 0x10}};
     EXPECT_EQ(ranges_of(shared_object(frame.str())), expected);
+}
+
+// Exports are entry points of a library, which its users may call, and not of a program, which
+// exports them for what it loads: a program built with -rdynamic exports its dispatcher and its
+// AVX2 variant alike, and runs the variant only where it chose it. The C library is ET_DYN with
+// an entry point and an interpreter, yet a library; DF_1_PIE alone marks a program.
+struct ExportCase {
+    const char* what;
+    std::string file;
+    bool library;
+};
+
+std::vector<ExportCase> export_cases() {
+    using testing::kDf1Now;
+    using testing::kDf1Pie;
+    using testing::kDtFlags1;
+    using testing::kStart;
+    const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+    return {
+        {"a shared library", testing::sample_elf({}), true},
+        {"a library with an entry point and a loader, as the C library",
+         testing::sample_elf({testing::kEtDyn, kStart, loader, {}, false}), true},
+        {"a library with DT_FLAGS_1 but not DF_1_PIE",
+         testing::sample_elf({testing::kEtDyn, 0, "", {{kDtFlags1, kDf1Now}}, false}), true},
+        {"a position-independent program",
+         testing::sample_elf(
+             {testing::kEtDyn, kStart, loader, {{kDtFlags1, kDf1Now | kDf1Pie}}, false}),
+         false},
+        {"a program at a fixed address",
+         testing::sample_elf({testing::kEtExec, kStart, loader, {}, false}), false},
+        {"a DLL",
+         testing::sample_pe(testing::kImageFileExecutable | testing::kImageFileLargeAddressAware |
+                            testing::kImageFileDll),
+         true},
+        {"a PE program",
+         testing::sample_pe(testing::kImageFileExecutable | testing::kImageFileLargeAddressAware),
+         false},
+    };
+}
+
+TEST(BinaryImageEntries, ExportsAreEntryPointsOfLibrariesOnly) {
+    for (const ExportCase& c : export_cases()) {
+        SCOPED_TRACE(c.what);
+        const BinaryReadResult read = read_binary(c.file);
+        ASSERT_TRUE(read.image.has_value()) << read.error;
+        // The samples' addresses are relative to the image base; an ELF file's is 0.
+        const std::uint64_t base = read.image->format == BinaryFormat::Pe ? testing::kImageBase : 0;
+        std::vector<std::uint64_t> exports;
+        for (const EntryPoint& e : read.image->entries) {
+            if (e.kind == EntryKind::Export) exports.push_back(e.address - base);
+        }
+        std::sort(exports.begin(), exports.end());
+        const std::vector<std::uint64_t> expected =
+            c.library ? std::vector<std::uint64_t>{testing::kDispatch, testing::kVariant}
+                      : std::vector<std::uint64_t>{};
+        EXPECT_EQ(exports, expected);
+        // A program's exports stay functions with their names: only their being run is in
+        // doubt.
+        const ImageSymbol* variant = read.image->function_at(base + testing::kVariant);
+        ASSERT_NE(variant, nullptr);
+        EXPECT_EQ(variant->name, "dispatch_avx2");
+    }
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ struct ImageSymbol {
 
 enum class EntryKind : std::uint8_t {
     Entry,        // the program's entry point
-    Export,       // a defined exported function
+    Export,       // a defined exported function of a library, which its users may call
     Initializer,  // init and preinit arrays, DT_INIT, TLS callbacks
     Finalizer,    // fini arrays, DT_FINI
 };

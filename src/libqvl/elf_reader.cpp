@@ -59,6 +59,10 @@ constexpr std::uint32_t kRelJumpSlot = 7;
 constexpr unsigned kSttFunc = 2;
 constexpr unsigned kSttGnuIfunc = 10;
 constexpr std::uint32_t kIsa1Needed = 0xC0008002;
+constexpr std::uint16_t kEtExec = 2;
+constexpr std::uint16_t kEtDyn = 3;
+constexpr std::int64_t kDtFlags1 = 0x6FFFFFFB;
+constexpr std::uint64_t kDf1Pie = 0x08000000;
 // A file with more is not a program: it would only make the reader slow.
 constexpr std::uint64_t kMostSections = 1U << 16U;
 
@@ -94,11 +98,15 @@ class ElfReader {
         image_.format = BinaryFormat::Elf;
         map_sections();
         if (header_.entry != 0) image_.entries.push_back({header_.entry, EntryKind::Entry});
+        // A program's exports are there for what it loads, not where it starts. A library
+        // may have an entry point and a loader too (the C library has both): only the flag
+        // tells a position-independent program from it.
+        library_ = header_.type == kEtDyn && (dynamic_flags_1() & kDf1Pie) == 0;
         read_relocations();
         read_section_contents();
         // A program loaded at a fixed address holds plain addresses in its data; elsewhere the
         // relocations name every one, and a scan would take text and numbers for pointers.
-        read_absolute_pointers(header_.type == 2);
+        read_absolute_pointers(header_.type == kEtExec);
         finish_image(image_);
         BinaryReadResult result;
         result.image = std::move(image_);
@@ -128,7 +136,7 @@ class ElfReader {
             !file_.read(60, shnum16) || !file_.read(62, shstrndx16)) {
             return "truncated: the ELF header is cut short";
         }
-        if (header_.type != 2 && header_.type != 3) {
+        if (header_.type != kEtExec && header_.type != kEtDyn) {
             return "an ELF file that is not a program or library";
         }
         header_.shnum = shnum16;
@@ -244,7 +252,7 @@ class ElfReader {
             symbol.exported =
                 dynamic && (binding == 1 || binding == 2) && (visibility == 0 || visibility == 3);
             if (kind == kSttGnuIfunc) image_.resolvers.push_back(value);
-            if (symbol.exported && symbol.function) {
+            if (library_ && symbol.exported && symbol.function) {
                 image_.entries.push_back({value, EntryKind::Export});
             }
             // The C library's start-up code calls main through a pointer it is handed.
@@ -442,6 +450,21 @@ class ElfReader {
         }
     }
 
+    // DT_FLAGS_1 of the dynamic section, 0 where there is none.
+    [[nodiscard]] std::uint64_t dynamic_flags_1() const {
+        std::uint64_t flags = 0;
+        for (const ElfSection& s : sections_) {
+            if (s.type != kShtDynamic) continue;
+            for (std::uint64_t at = s.offset; at + 16 <= s.offset + s.size; at += 16) {
+                std::int64_t tag = 0;
+                file_.read(at, tag);
+                if (tag == 0) break;
+                if (tag == kDtFlags1) file_.read(at + 8, flags);
+            }
+        }
+        return flags;
+    }
+
     void read_dynamic(const ElfSection& s) {
         for (std::uint64_t at = s.offset; at + 16 <= s.offset + s.size; at += 16) {
             std::int64_t tag = 0;
@@ -512,6 +535,7 @@ class ElfReader {
     ElfHeader header_;
     std::vector<ElfSection> sections_;
     std::map<std::uint64_t, std::uint64_t> relocated_;
+    bool library_ = false;  // whose exports its users may call
     BinaryImage image_;
 };
 

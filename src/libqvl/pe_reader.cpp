@@ -38,9 +38,12 @@ struct PeHeader {
     std::uint32_t symbol_count = 0;
     std::uint64_t optional = 0;     // the optional header's offset
     std::uint64_t sections_at = 0;  // the section table's
+    std::uint16_t characteristics = 0;
     std::uint32_t entry_rva = 0;
     std::uint32_t directory_count = 0;
 };
+
+constexpr std::uint16_t kImageFileDll = 0x2000;
 
 class PeReader {
   public:
@@ -87,7 +90,8 @@ class PeReader {
         const std::uint64_t coff = std::uint64_t{pe_at} + 4;
         if (!file_.read(coff, machine) || !file_.read(coff + 2, header_.section_count) ||
             !file_.read(coff + 8, header_.symbols_at) ||
-            !file_.read(coff + 12, header_.symbol_count) || !file_.read(coff + 16, optional_size)) {
+            !file_.read(coff + 12, header_.symbol_count) || !file_.read(coff + 16, optional_size) ||
+            !file_.read(coff + 18, header_.characteristics)) {
             return "truncated: the PE header is cut short";
         }
         if (machine != 0x8664) return "a PE file for " + pe_machine_name(machine);
@@ -147,7 +151,9 @@ class PeReader {
         };
         std::uint32_t rva = 0;
         std::uint32_t size = 0;
-        if (directory(0, rva, size)) read_exports(rva, size);
+        // A program's exports are there for what it loads, not where it starts.
+        const bool library = (header_.characteristics & kImageFileDll) != 0;
+        if (library && directory(0, rva, size)) read_exports(rva, size);
         if (directory(3, rva, size)) read_unwind(rva, size);
         if (directory(9, rva, size)) read_tls(rva);
         if (directory(5, rva, size)) read_base_relocations(rva, size);
