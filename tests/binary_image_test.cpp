@@ -147,6 +147,9 @@ TEST(BinaryImageEntries, ExportsAreEntryPointsOfLibrariesOnly) {
         EXPECT_EQ(exports, expected);
         // A program's exports stay functions with their names: only their being run is in
         // doubt.
+        // Nor are they pointers in the program's data: the samples have none, and the
+        // symbol tables the loader reads are no data of the program.
+        EXPECT_EQ(read.image->data_pointers, std::vector<std::uint64_t>{});
         const ImageSymbol* variant = read.image->function_at(base + testing::kVariant);
         ASSERT_NE(variant, nullptr);
         EXPECT_EQ(variant->name, "dispatch_avx2");

@@ -41,6 +41,7 @@ std::uint64_t aligned(std::uint32_t size, std::uint64_t to) {
     return (std::uint64_t{size} + to - 1) & ~(to - 1);
 }
 
+constexpr std::uint32_t kShtProgbits = 1;
 constexpr std::uint32_t kShtSymtab = 2;
 constexpr std::uint32_t kShtRela = 4;
 constexpr std::uint32_t kShtDynamic = 6;
@@ -516,14 +517,17 @@ class ElfReader {
         for (const auto& [where, value] : relocated_) {
             if (points_into_code(image_, value)) image_.data_pointers.push_back(value);
         }
-        for (const ImageSection& s : image_.sections) {
-            if (!fixed_address || s.executable || s.bytes.empty()) continue;
-            for (std::uint64_t i = (8 - s.address % 8) % 8; i + 8 <= s.bytes.size(); i += 8) {
+        if (!fixed_address) return;
+        for (const ElfSection& s : sections_) {
+            // The loader's own tables (symbols, relocations, the dynamic section, hashes) hold
+            // code addresses too, but the program never calls through them: a program
+            // exporting its functions would have each of them taken for a pointer in its data.
+            const bool program_data = s.type == kShtProgbits || s.type == kShtInitArray ||
+                                      s.type == kShtFiniArray || s.type == kShtPreinitArray;
+            if (!program_data || (s.flags & 0x2) == 0 || (s.flags & kShfExecinstr) != 0) continue;
+            for (std::uint64_t i = (8 - s.address % 8) % 8; i + 8 <= s.size; i += 8) {
                 std::uint64_t value = 0;
-                for (int b = 7; b >= 0; --b) {
-                    value = (value << 8U) |
-                            static_cast<unsigned char>(s.bytes[i + static_cast<std::size_t>(b)]);
-                }
+                file_.read(s.offset + i, value);
                 if (value != 0 && points_into_code(image_, value)) {
                     image_.data_pointers.push_back(value);
                 }
