@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -153,6 +154,82 @@ TEST(BinaryImageEntries, ExportsAreEntryPointsOfLibrariesOnly) {
         const ImageSymbol* variant = read.image->function_at(base + testing::kVariant);
         ASSERT_NE(variant, nullptr);
         EXPECT_EQ(variant->name, "dispatch_avx2");
+    }
+}
+
+// A program linked with glibc statically has no dynamic section: its start-up code applies the
+// IRELATIVE relocations that pick memcpy's and the rest's variants, found through the section
+// headers alone. binutils 2.40 puts them in .rela.plt (flags AI) for -static and -static-pie
+// alike; the input section's name, .rela.iplt, and .rela.dyn, where a static-pie's RELATIVE
+// relocations are, hold them for other linkers. The files have no symbols, as once stripped.
+struct StaticCase {
+    const char* what;
+    std::uint16_t type;
+    const char* section;
+};
+
+constexpr std::array<StaticCase, 4> kStaticCases{{
+    {"-static, .rela.plt", testing::kEtExec, ".rela.plt"},
+    {"-static, .rela.iplt", testing::kEtExec, ".rela.iplt"},
+    {"-static-pie, .rela.plt", testing::kEtDyn, ".rela.plt"},
+    {"-static-pie, .rela.dyn", testing::kEtDyn, ".rela.dyn"},
+}};
+
+std::string rela(std::uint64_t where, std::uint32_t type, std::uint64_t addend) {
+    Bytes b;
+    b.put(where);
+    b.put<std::uint64_t>(type);  // symbol 0
+    b.put(addend);
+    return b.str();
+}
+
+TEST(BinaryImageResolvers, StaticProgramsIrelativeRelocationsNameTheirResolvers) {
+    constexpr std::uint32_t kRelative = 8;     // R_X86_64_RELATIVE
+    constexpr std::uint32_t kIrelative = 37;   // R_X86_64_IRELATIVE
+    constexpr std::uint64_t kInfoLink = 0x40;  // SHF_INFO_LINK
+    const std::vector<std::uint64_t> resolvers{0x401010, 0x401030, 0x401050};
+    for (const StaticCase& c : kStaticCases) {
+        SCOPED_TRACE(c.what);
+        const bool pie = c.type == testing::kEtDyn;
+        std::string irelative;
+        for (std::size_t i = 0; i < resolvers.size(); ++i) {
+            irelative += rela(0x404000 + 8 * i, kIrelative, resolvers[i]);
+        }
+        testing::ElfFileSpec spec;
+        spec.type = c.type;
+        spec.entry = 0x401000;
+        spec.sections = {
+            {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, 0x401000,
+             std::string(0x100, '\xC3'), 0, 0},
+            {".got.plt", testing::kShtProgbits, testing::kShfAlloc | testing::kShfWrite, 0x404000,
+             std::string(8 * resolvers.size(), '\0'), 0, 8},
+        };
+        if (pie) {
+            // A pointer to 0x401080 in .data, and the flag that says a program.
+            spec.sections.push_back({".data", testing::kShtProgbits,
+                                     testing::kShfAlloc | testing::kShfWrite, 0x405000,
+                                     std::string(8, '\0'), 0, 0});
+            spec.sections.push_back(
+                {".dynamic", testing::kShtDynamic, testing::kShfAlloc | testing::kShfWrite,
+                 0x406000,
+                 testing::elf_dynamic({{testing::kDtFlags1, testing::kDf1Now | testing::kDf1Pie}}),
+                 0, 16});
+        }
+        std::string section = irelative;
+        if (pie && std::string(c.section) == ".rela.dyn") {
+            section = rela(0x405000, kRelative, 0x401080) + irelative;
+        } else if (pie) {
+            spec.sections.push_back({".rela.dyn", testing::kShtRela, testing::kShfAlloc, 0x400400,
+                                     rela(0x405000, kRelative, 0x401080), 0, 24});
+        }
+        spec.sections.push_back({c.section, testing::kShtRela, testing::kShfAlloc | kInfoLink,
+                                 0x400200, section, 0, 24, 2});
+        const BinaryReadResult read = read_binary(testing::write_elf(spec));
+        ASSERT_TRUE(read.image.has_value()) << read.error;
+        EXPECT_EQ(read.image->resolvers, resolvers);
+        // The RELATIVE one puts a code address in data, and names no resolver.
+        EXPECT_EQ(read.image->data_pointers,
+                  pie ? std::vector<std::uint64_t>{0x401080} : std::vector<std::uint64_t>{});
     }
 }
 
