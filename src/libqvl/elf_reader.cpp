@@ -117,6 +117,9 @@ class ElfReader {
   private:
     // What is wrong with the header, or nothing.
     std::string read_header() {
+        // Every field below lies in the first 64 bytes; a shorter file would pass for
+        // another kind of ELF file.
+        if (!file_.holds(0, 64)) return "truncated: the ELF header is cut short";
         std::uint8_t elf_class = 0;
         std::uint8_t encoding = 0;
         std::uint16_t machine = 0;
@@ -187,7 +190,10 @@ class ElfReader {
                 return s.type != kShtNobits && s.type != 0 && !file_.holds(s.offset, s.size);
             });
         if (beyond != sections_.end()) {
-            return "truncated: section " + beyond->name + " beyond the end of the file";
+            // Its name is lost where the names' own section is cut off: its number says which.
+            const std::string which =
+                beyond->name.empty() ? std::to_string(beyond - sections_.begin()) : beyond->name;
+            return "truncated: section " + which + " beyond the end of the file";
         }
         return {};
     }

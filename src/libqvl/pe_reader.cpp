@@ -60,7 +60,10 @@ class PeReader {
             image_.entries.push_back({base_ + header_.entry_rva, EntryKind::Entry});
         }
         read_directories();
-        if (header_.symbols_at != 0) read_coff_symbols(header_.symbols_at, header_.symbol_count);
+        if (header_.symbols_at != 0) {
+            why = read_coff_symbols(header_.symbols_at, header_.symbol_count);
+            if (!why.empty()) return read_failure(std::move(why));
+        }
         finish_image(image_);
         BinaryReadResult result;
         result.image = std::move(image_);
@@ -80,9 +83,19 @@ class PeReader {
     // The DOS stub's pointer, the COFF header and the optional header: what is wrong, or
     // nothing.
     std::string read_headers() {
+        std::uint16_t relocations_at = 0;
         std::uint32_t pe_at = 0;
         std::uint32_t signature = 0;
-        if (!file_.read(0x3C, pe_at) || !file_.read(pe_at, signature) || signature != 0x4550) {
+        if (!file_.read(0x18, relocations_at) || !file_.read(0x3C, pe_at)) {
+            return "truncated: the DOS header is cut short";
+        }
+        // An MS-DOS program's header may hold anything where the PE header's offset goes; one
+        // whose relocations start past the DOS header says that a newer header follows.
+        constexpr std::uint16_t kNewHeader = 0x40;
+        if (relocations_at >= kNewHeader && !file_.holds(pe_at, 4)) {
+            return "truncated: the PE header is beyond the end of the file";
+        }
+        if (!file_.read(pe_at, signature) || signature != 0x4550) {
             return "an MS-DOS program, not a PE file";
         }
         std::uint16_t machine = 0;
@@ -98,9 +111,8 @@ class PeReader {
         header_.optional = coff + 20;
         header_.sections_at = header_.optional + optional_size;
         std::uint16_t magic = 0;
-        if (!file_.read(header_.optional, magic) || magic != 0x20B) {
-            return "a PE file without a PE32+ header";
-        }
+        if (!file_.read(header_.optional, magic)) return "truncated: the PE header is cut short";
+        if (magic != 0x20B) return "a PE file without a PE32+ header";
         if (!file_.read(header_.optional + 16, header_.entry_rva) ||
             !file_.read(header_.optional + 24, base_) ||
             !file_.read(header_.optional + 108, header_.directory_count)) {
@@ -235,11 +247,17 @@ class PeReader {
         }
     }
 
-    // MinGW leaves its COFF symbols in; names make the output readable.
-    void read_coff_symbols(std::uint32_t at, std::uint32_t count) {
+    // MinGW leaves its COFF symbols in; names make the output readable. A file whose header
+    // points at a symbol table it does not hold was cut short, as much as one without its
+    // sections: what is missing is unknown.
+    std::string read_coff_symbols(std::uint32_t at, std::uint32_t count) {
         const std::uint64_t strings = std::uint64_t{at} + std::uint64_t{count} * 18;
         std::uint32_t strings_size = 0;
-        if (!file_.read(strings, strings_size)) return;
+        // The string table's size counts its own four bytes.
+        if (!file_.read(strings, strings_size) ||
+            !file_.holds(strings, std::max<std::uint32_t>(strings_size, 4))) {
+            return "truncated: the COFF symbol table beyond the end of the file";
+        }
         for (std::uint32_t i = 0; i < count; ++i) {
             const std::uint64_t record = std::uint64_t{at} + std::uint64_t{i} * 18;
             std::uint32_t value = 0;
@@ -250,7 +268,7 @@ class PeReader {
             if (!file_.read(record + 8, value) || !file_.read(record + 12, section) ||
                 !file_.read(record + 14, type) || !file_.read(record + 16, storage) ||
                 !file_.read(record + 17, aux)) {
-                return;
+                return {};
             }
             i += aux;
             if (section <= 0 || static_cast<std::size_t>(section) > sections_.size() ||
@@ -279,6 +297,7 @@ class PeReader {
             if (!symbol.function && symbol.name.rfind('.', 0) == 0) continue;  // sections
             image_.symbols.push_back(std::move(symbol));
         }
+        return {};
     }
 
     FileBytes file_;

@@ -280,6 +280,9 @@ struct PeFileSpec {
     // COFF symbol records and the string table after them, at the end of the file.
     std::string coff_symbols;
     std::uint32_t coff_symbol_count = 0;
+    // An Authenticode signature's bytes: a WIN_CERTIFICATE after everything else, where the
+    // security directory (a file offset, not an RVA) points.
+    std::string certificate;
 };
 
 // An IMAGE_SYMBOL: a name of at most 8 characters, or "/" and its offset in the string table.
@@ -319,6 +322,8 @@ inline std::string write_pe(const PeFileSpec& spec) {
     }
     Bytes file;
     file.put<std::uint16_t>(0x5A4D);  // MZ
+    file.pad_to(0x18);
+    file.put<std::uint16_t>(0x40);  // relocations after the DOS header: a newer header follows
     file.pad_to(0x3C);
     file.put(static_cast<std::uint32_t>(kPeAt));
     file.pad_to(kPeAt);
@@ -353,7 +358,13 @@ inline std::string write_pe(const PeFileSpec& spec) {
     file.put<std::uint16_t>(3);                                                  // console
     file.pad_to(kPeAt + 24 + 108);
     file.put<std::uint32_t>(16);
-    for (const auto& [rva, size] : spec.directories) {
+    const std::size_t certificate_at = (at + spec.coff_symbols.size() + 7) & ~std::size_t{7};
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 16> directories = spec.directories;
+    if (!spec.certificate.empty()) {
+        directories[4] = {static_cast<std::uint32_t>(certificate_at),
+                          static_cast<std::uint32_t>(8 + spec.certificate.size())};
+    }
+    for (const auto& [rva, size] : directories) {
         file.put(rva);
         file.put(size);
     }
@@ -375,6 +386,13 @@ inline std::string write_pe(const PeFileSpec& spec) {
     }
     file.pad_to(at);
     file.append(spec.coff_symbols);
+    if (!spec.certificate.empty()) {
+        file.pad_to(certificate_at);
+        file.put(static_cast<std::uint32_t>(8 + spec.certificate.size()));
+        file.put<std::uint16_t>(0x0200);  // WIN_CERT_REVISION_2_0
+        file.put<std::uint16_t>(0x0002);  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+        file.append(spec.certificate);
+    }
     return file.str();
 }
 
@@ -500,7 +518,8 @@ inline std::string sample_import_directory(std::uint32_t rva) {
 }
 
 // .text, .rdata with the functions' unwind information, .edata, .idata, .pdata with a
-// RUNTIME_FUNCTION per function, and COFF symbols naming the functions.
+// RUNTIME_FUNCTION per function, COFF symbols naming the functions, and a signature (whose
+// bytes are no real one: nothing here checks it).
 inline std::string sample_pe(std::uint16_t characteristics) {
     constexpr std::uint32_t kRdata = 0x2000;
     Bytes unwind;
@@ -537,6 +556,7 @@ inline std::string sample_pe(std::uint16_t characteristics) {
                         coff_symbol("dispatch", 0x20, 1, kFunction, kExternal) +
                         coff_symbol("/4", 0x40, 1, kFunction, kExternal) + strings.str();
     spec.coff_symbol_count = 3;
+    spec.certificate = std::string(24, '\x30');
     return write_pe(spec);
 }
 
