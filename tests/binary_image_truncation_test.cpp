@@ -64,9 +64,9 @@ std::vector<Structure> elf_structures(const std::string& file) {
 
 // The DOS header, the PE signature and COFF header, the optional header's fields and its data
 // directories, the section table, every section's raw data, the export, import and exception
-// (.pdata) directories within them, the COFF symbols and their string table, and the
-// signature, as Microsoft's PE format lays them out. The signature alone is not needed: it
-// lies outside the image, and the reader never looks at it.
+// (.pdata) directories within them, the COFF symbols and their string table where there are
+// any, and the signature, as Microsoft's PE format lays them out. The signature alone is not
+// needed: it lies outside the image, and the reader never looks at it.
 std::vector<Structure> pe_structures(const std::string& file) {
     std::vector<Structure> found{{"the DOS header", 0, 0x40}};
     const std::uint64_t pe = field(file, 0x3C, 4);
@@ -103,9 +103,11 @@ std::vector<Structure> pe_structures(const std::string& file) {
     directory("the export directory", 0);
     directory("the import directory", 1);
     directory("the exception directory (.pdata)", 3);
-    const std::uint64_t strings = symbols + 18 * symbol_count;
-    found.push_back({"the COFF symbols", symbols, strings});
-    found.push_back({"the COFF string table", strings, strings + field(file, strings, 4)});
+    if (symbols != 0) {
+        const std::uint64_t strings = symbols + 18 * symbol_count;
+        found.push_back({"the COFF symbols", symbols, strings});
+        found.push_back({"the COFF string table", strings, strings + field(file, strings, 4)});
+    }
     constexpr std::uint64_t kSecurity = 4;  // the one directory that holds a file offset
     const std::uint64_t signature = field(file, optional + 112 + 8 * kSecurity, 4);
     found.push_back({"the signature", signature,
@@ -140,6 +142,10 @@ std::vector<Sample> samples() {
          {}},
         {"a PE program",
          testing::sample_pe(testing::kImageFileExecutable | testing::kImageFileLargeAddressAware),
+         {}},
+        {"a PE program without COFF symbols",
+         testing::sample_pe(testing::kImageFileExecutable | testing::kImageFileLargeAddressAware,
+                            false),
          {}},
     };
     for (Sample& s : all) {

@@ -518,9 +518,10 @@ inline std::string sample_import_directory(std::uint32_t rva) {
 }
 
 // .text, .rdata with the functions' unwind information, .edata, .idata, .pdata with a
-// RUNTIME_FUNCTION per function, COFF symbols naming the functions, and a signature (whose
-// bytes are no real one: nothing here checks it).
-inline std::string sample_pe(std::uint16_t characteristics) {
+// RUNTIME_FUNCTION per function, COFF symbols naming the functions where `coff_symbols` (as
+// MinGW leaves them; MSVC does not), and a signature (whose bytes are no real one: nothing
+// here checks it).
+inline std::string sample_pe(std::uint16_t characteristics, bool coff_symbols = true) {
     constexpr std::uint32_t kRdata = 0x2000;
     Bytes unwind;
     unwind.put<std::uint32_t>(1);  // version 1, no flags, no prologue, no codes
@@ -556,6 +557,10 @@ inline std::string sample_pe(std::uint16_t characteristics) {
                         coff_symbol("dispatch", 0x20, 1, kFunction, kExternal) +
                         coff_symbol("/4", 0x40, 1, kFunction, kExternal) + strings.str();
     spec.coff_symbol_count = 3;
+    if (!coff_symbols) {
+        spec.coff_symbols.clear();
+        spec.coff_symbol_count = 0;
+    }
     spec.certificate = std::string(24, '\x30');
     return write_pe(spec);
 }
