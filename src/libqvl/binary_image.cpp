@@ -60,6 +60,13 @@ const CodeRange* BinaryImage::unwind_range_at(std::uint64_t address) const {
     return found != unwind_ranges.end() && found->start == address ? &*found : nullptr;
 }
 
+std::uint64_t BinaryImage::relocated(std::uint64_t slot) const {
+    const auto found = std::lower_bound(relocated_slots.begin(), relocated_slots.end(), slot,
+                                        [](const std::pair<std::uint64_t, std::uint64_t>& e,
+                                           std::uint64_t s) { return e.first < s; });
+    return found != relocated_slots.end() && found->first == slot ? found->second : 0;
+}
+
 const ImageSymbol* BinaryImage::data_at(std::uint64_t address) const {
     auto after =
         std::upper_bound(symbols.begin(), symbols.end(), address,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qvl {
@@ -61,6 +62,9 @@ struct BinaryImage {
     // Code addresses that the file's data holds once loaded (pointer tables, vtables,
     // function pointers initialised in data), from relocations or absolute values.
     std::vector<std::uint64_t> data_pointers;
+    // Slots the loader fills with an address of this file (RELATIVE relocations and their
+    // like), by slot: a GOT entry through which code reaches a function or a word of its own.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> relocated_slots;
     // Slots that the loader fills with the address of a named symbol: ELF's GOT entries
     // (GLOB_DAT, JUMP_SLOT and 64-bit relocations against a symbol), MinGW's .refptr
     // variables.
@@ -81,6 +85,8 @@ struct BinaryImage {
     [[nodiscard]] const CodeRange* unwind_range_at(std::uint64_t address) const;
     // The data symbol whose range holds `address`, or nullptr.
     [[nodiscard]] const ImageSymbol* data_at(std::uint64_t address) const;
+    // The address the loader puts into the slot at `slot`, or 0.
+    [[nodiscard]] std::uint64_t relocated(std::uint64_t slot) const;
 };
 
 struct BinaryReadResult {

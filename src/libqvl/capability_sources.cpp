@@ -38,7 +38,7 @@ constexpr std::array<CapabilitySource, 24> kSources{{
     {"runtime.x86HasFMA", false, K::Word, L::Flag, "fma", "Go runtime"},
     // Rust: library/stdarch/crates/std_detect/src/detect/cache.rs, the cache that
     // is_x86_feature_detected! reads.
-    {"_ZN10std_detect6detect5cache5CACHE", true, K::Word, L::Unknown, {}, "Rust std_detect"},
+    {"10std_detect6detect5cache5CACHE", true, K::Word, L::Unknown, {}, "Rust std_detect"},
     // FFmpeg: libavutil/cpu.h.
     {"av_get_cpu_flags", false, K::Returner, L::Unknown, {}, "FFmpeg libavutil"},
     // x265: source/common/cpu.cpp, in each bit depth's namespace.
@@ -153,7 +153,7 @@ std::size_t index_of(const IsaFeature& feature) {
 
 const CapabilitySource* capability_source(std::string_view symbol) {
     const auto found = std::find_if(kSources.begin(), kSources.end(), [&](const auto& s) {
-        return s.prefix ? symbol.substr(0, s.symbol.size()) == s.symbol : symbol == s.symbol;
+        return s.within ? symbol.find(s.symbol) != std::string_view::npos : symbol == s.symbol;
     });
     return found == kSources.end() ? nullptr : &*found;
 }

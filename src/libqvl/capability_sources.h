@@ -32,7 +32,9 @@ enum class BitLayout : std::uint8_t {
 
 struct CapabilitySource {
     std::string_view symbol;
-    bool prefix;  // the symbol's name starts so: Rust's names end in a hash
+    // The name holds `symbol` rather than equals it: Rust's mangled names wrap it in a crate
+    // hash and a path, in either of its two manglings.
+    bool within;
     SourceKind kind;
     BitLayout layout;
     std::string_view flag;   // the feature of a Flag, by its name in the feature table

@@ -360,6 +360,13 @@ class EventRecorder {
                 add(ip, CodeEventKind::Write, address);
             } else {
                 add(ip, CodeEventKind::Read, address);
+                // A GOT entry the loader fills with a function of this file: the code takes
+                // that function's address, as LEA would (compilers load two at once with
+                // MOVQ and MOVHPS to store them side by side).
+                const std::uint64_t slot_value = rip_relative ? image_.relocated(address) : 0;
+                if (slot_value != 0 && image_.code_section(slot_value) != nullptr) {
+                    add(ip, CodeEventKind::Taken, slot_value);
+                }
             }
             return;
         }
@@ -421,9 +428,10 @@ CodeFunction describe_function(const BinaryImage& image, const std::vector<std::
 class Worker {
   public:
     Worker(const BinaryImage& image, const std::vector<std::uint64_t>& known,
-           const SlotTargets& slots)
+           const std::vector<std::uint64_t>& pointers, const SlotTargets& slots)
         : image_(image),
           known_(known),
+          pointers_(pointers),
           listed_(!image.unwind_ranges.empty()),
           walker_(image, known),
           recorder_(image, slots, events) {
@@ -468,7 +476,8 @@ class Worker {
         const bool start_up = std::binary_search(start_up_.begin(), start_up_.end(), f.start);
         const auto data = [&](const CodeEvent& e) {
             return e.kind == CodeEventKind::Taken && listed_ && !start_up &&
-                   !std::binary_search(known_.begin(), known_.end(), e.target);
+                   !std::binary_search(known_.begin(), known_.end(), e.target) &&
+                   !std::binary_search(pointers_.begin(), pointers_.end(), e.target);
         };
         events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(f.first_event),
                                     events.end(), data),
@@ -491,7 +500,8 @@ class Worker {
   private:
     const BinaryImage& image_;
     const std::vector<std::uint64_t>& known_;
-    bool listed_;  // unwind tables list the functions
+    const std::vector<std::uint64_t>& pointers_;  // code addresses in data, sorted
+    bool listed_;                                 // unwind tables list the functions
     // The entry point: start-up code, which hands `main` on by its address.
     std::vector<std::uint64_t> start_up_;
     FunctionWalker walker_;
@@ -536,8 +546,11 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
                             return s.executable ? sum + s.bytes.size() : sum;
                         });
     const SlotTargets slots = slot_targets(image);
-    std::array<Worker, 2> workers{Worker(image, map.known_starts, slots),
-                                  Worker(image, map.known_starts, slots)};
+    std::vector<std::uint64_t> pointers(image.data_pointers);
+    std::sort(pointers.begin(), pointers.end());
+    pointers.erase(std::unique(pointers.begin(), pointers.end()), pointers.end());
+    std::array<Worker, 2> workers{Worker(image, map.known_starts, pointers, slots),
+                                  Worker(image, map.known_starts, pointers, slots)};
     std::atomic<std::uint64_t> decoded{0};
     std::uint64_t reported = 0;
     std::vector<std::uint64_t> round(map.known_starts);

@@ -156,7 +156,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                                       const std::vector<std::uint64_t>& askers,
                                       const std::set<std::uint64_t>& named_returners) {
     const std::size_t none = p.size();
-    ValueFlow flow(p.image, words);
+    ValueFlow flow(p.image, words, askers);
     flow.returners = named_returners;
     std::map<std::size_t, FunctionChecks> checks;
     std::map<std::size_t, std::array<std::size_t, 3>> analysed_with;
@@ -177,6 +177,10 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     std::sort(callers.begin(), callers.end());
     std::vector<FunctionGates> gates(none);
     for (int outer = 0; outer < 3; ++outer) {
+        // GOT entries that hold a word's address reach it as its name's slot does.
+        for (const auto& [slot, value] : p.image.relocated_slots) {
+            if (words.holds(value)) words.add_pointer(slot);
+        }
         for (int round = 0; round < 8; ++round) {
             const std::size_t returners = flow.returners.size();
             const std::size_t spread = flow.spread();

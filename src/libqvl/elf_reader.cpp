@@ -520,6 +520,7 @@ class ElfReader {
     // Code addresses in the data that the loader maps: relocated slots, and in a program
     // loaded at a fixed address, 8-byte values that point into code.
     void read_absolute_pointers(bool fixed_address) {
+        image_.relocated_slots.assign(relocated_.begin(), relocated_.end());
         for (const auto& [where, value] : relocated_) {
             if (points_into_code(image_, value)) image_.data_pointers.push_back(value);
         }

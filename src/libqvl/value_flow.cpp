@@ -38,6 +38,15 @@ std::uint64_t width_mask(std::uint16_t bits) {
     return bits >= 64 || bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
+// A stack slot's key (its base register and displacement), or 0 for other memory.
+std::int64_t stack_slot(const ZydisDecodedOperand& op) {
+    if (op.mem.index != ZYDIS_REGISTER_NONE) return 0;
+    const ZydisRegister base = op.mem.base;
+    if (base != ZYDIS_REGISTER_RSP && base != ZYDIS_REGISTER_RBP) return 0;
+    const std::int64_t which = base == ZYDIS_REGISTER_RSP ? 1 : 2;
+    return (which << 40) + op.mem.disp.value;
+}
+
 const ZydisDecodedOperand* immediate_of(const ZydisDecodedInstruction& insn,
                                         const ZydisDecodedOperand* ops) {
     for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
@@ -76,16 +85,20 @@ bool ValueFlow::State::join(const State& other) {
     value |= other.value;
     pointer |= other.pointer;
     implicit = implicit || other.implicit;
+    stack_filled = stack_filled || other.stack_filled;
+    for (std::uint8_t k = 0; k < other.slot_count; ++k) add_slot(other.slots[k]);
     for (std::size_t r = 0; r < kGprs; ++r) {
         if (origins[r] != other.origins[r]) origins[r] = Origin{};
         if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
     }
     return value != before.value || pointer != before.pointer || origins != before.origins ||
-           known != before.known || implicit != before.implicit;
+           known != before.known || implicit != before.implicit ||
+           stack_filled != before.stack_filled || slot_count != before.slot_count;
 }
 
-ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words)
-    : image_(image), words_(words) {
+ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words,
+                     const std::vector<std::uint64_t>& askers)
+    : image_(image), words_(words), askers_(askers) {
     ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
 }
 
@@ -286,6 +299,9 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.known[gpr(r)] = false;
             }
             state.value[ZYDIS_REGISTER_RAX] = relative && returners.count(target) != 0;
+            if (relative && std::binary_search(askers_.begin(), askers_.end(), target)) {
+                state.stack_filled = true;
+            }
             flags_ = Flags{};
             continue;
         }
@@ -339,11 +355,27 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 reads_taint = reads_taint || state.value[r] || state.pointer[r];
                 reads_value = reads_value || state.value[r];
                 if (i > 0 && gpr(r) < kGprs) loaded = state.origins[gpr(r)];
+            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && stack_slot(op) != 0) {
+                // A local variable: what was stored there comes back.
+                const std::int64_t key = stack_slot(op);
+                if (reads && insn.mnemonic != ZYDIS_MNEMONIC_LEA &&
+                    (state.stack_filled || state.holds_slot(key))) {
+                    reads_taint = true;
+                    reads_value = true;
+                }
             } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
                 std::uint64_t address = 0;
                 const bool fixed = memory_address(op, state, next, address);
                 const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
                 loads_pointer = loads_pointer || (rip && words_.points(address));
+                // A GOT entry that the loader fills with a word's address.
+                const std::uint64_t slot_value = fixed && rip ? image_.relocated(address) : 0;
+                if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && slot_value != 0 &&
+                    words_.holds(slot_value)) {
+                    loads_pointer = true;
+                    pointed = slot_value;
+                    continue;
+                }
                 const bool word = (fixed && words_.holds(address)) ||
                                   (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
                                    state.pointer[widest(op.mem.base)]);
@@ -377,6 +409,10 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         if (reads_value) {
             for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
                 const ZydisDecodedOperand& op = ops[i];
+                if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 && stack_slot(op) != 0) {
+                    state.add_slot(stack_slot(op));
+                }
                 std::uint64_t address = 0;
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
                     (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&

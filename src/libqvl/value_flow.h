@@ -6,6 +6,7 @@
 
 #include <Zydis/Zydis.h>
 
+#include <algorithm>
 #include <array>
 #include <bitset>
 #include <cstdint>
@@ -105,7 +106,10 @@ struct FunctionChecks {
 // every tainted register at a jump into another function, taint that function's entry.
 class ValueFlow {
   public:
-    ValueFlow(const BinaryImage& image, const CapabilityWords& words);
+    // `askers`: the functions that run CPUID or XGETBV, sorted; what they write into memory
+    // a caller hands them is the processor's answer.
+    ValueFlow(const BinaryImage& image, const CapabilityWords& words,
+              const std::vector<std::uint64_t>& askers);
 
     // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
     std::set<std::uint64_t> returners;
@@ -140,6 +144,19 @@ class ValueFlow {
         // The block is one side of a capability branch: what it writes depends on the check,
         // as a flag set to 1 on one side and 0 on the other does.
         bool implicit = false;
+        // Stack slots that hold a capability value, by base register and displacement; and
+        // whether an asker filled a buffer on the stack, which makes every slot one.
+        std::array<std::int64_t, 8> slots{};
+        std::uint8_t slot_count = 0;
+        bool stack_filled = false;
+
+        [[nodiscard]] bool holds_slot(std::int64_t key) const {
+            return std::find(slots.begin(), slots.begin() + slot_count, key) !=
+                   slots.begin() + slot_count;
+        }
+        void add_slot(std::int64_t key) {
+            if (!holds_slot(key) && slot_count < slots.size()) slots[slot_count++] = key;
+        }
 
         // Joins what another path brings; returns whether that changed anything.
         bool join(const State& other);
@@ -159,6 +176,7 @@ class ValueFlow {
 
     const BinaryImage& image_;
     const CapabilityWords& words_;
+    const std::vector<std::uint64_t>& askers_;
     ZydisDecoder decoder_{};
     std::map<std::uint64_t, State> arguments_;
     Flags flags_;  // what the last instruction that set the flags tested
