@@ -110,10 +110,29 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
             words.add(s.address, s.size, source);
         }
     }
+    std::set<std::uint64_t> returner_slots;
     for (const auto& [slot, name] : p.image.pointer_slots) {
         const CapabilitySource* source = capability_source(name);
-        if (source != nullptr && source->kind == SourceKind::Word) words.add_pointer(slot);
+        if (source == nullptr) continue;
+        if (source->kind == SourceKind::Word) {
+            words.add_pointer(slot);
+        } else {
+            returner_slots.insert(slot);
+        }
     }
+    // An imported returner is reached through its PLT entry, a jump through its slot at the
+    // entry's start (after ENDBR64), or called through the slot itself.
+    constexpr std::uint64_t kPltEntryReach = 8;
+    for (std::size_t i = 0; i < p.size() && !returner_slots.empty(); ++i) {
+        const auto [first, last] = p.events(i);
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind == CodeEventKind::Read && e->at - p.function(i).start < kPltEntryReach &&
+                returner_slots.count(e->target) != 0) {
+                returners.insert(p.function(i).start);
+            }
+        }
+    }
+    returners.insert(returner_slots.begin(), returner_slots.end());
     const auto is_asker = [&](std::uint64_t start) {
         return std::binary_search(askers.begin(), askers.end(), start);
     };

@@ -104,15 +104,18 @@ ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words,
 
 std::size_t ValueFlow::spread() const {
     std::size_t n = 0;
-    for (const auto& [start, state] : arguments_) n += state.value.count() + state.pointer.count();
+    for (const auto& [start, state] : arguments_) {
+        n += state.value.count() + state.pointer.count() + state.slot_count;
+    }
     return n;
 }
 
 void ValueFlow::hand_on(std::uint64_t target, const State& state) {
-    if (state.value.none() && state.pointer.none()) return;
+    if (state.value.none() && state.pointer.none() && state.slot_count == 0) return;
     State& to = arguments_[target];
     to.value |= state.value;
     to.pointer |= state.pointer;
+    for (std::uint8_t k = 0; k < state.slot_count; ++k) to.add_slot(state.slots[k]);
 }
 
 FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& graph) {
@@ -122,6 +125,8 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
     if (handed != arguments_.end() && first < graph.blocks.size()) {
         entry[first].value = handed->second.value;
         entry[first].pointer = handed->second.pointer;
+        entry[first].slots = handed->second.slots;
+        entry[first].slot_count = handed->second.slot_count;
     }
     FunctionChecks found;
     // Each block once, and again when what flows into it changed, at most four times.
@@ -143,7 +148,9 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         } else {
             found.branches.erase(i);
         }
-        state.implicit = tests;
+        // Only a test of the processor's answer itself: what follows a test of a derived
+        // value would spread through every caller of every function that returns a flag.
+        state.implicit = tests && flags_.sourced;
         if (returns_taint) returners.insert(f.start);
         for (std::uint32_t k = 0; k < block.successor_count; ++k) {
             const std::uint32_t to = graph.successors[block.first_successor + k];
@@ -215,7 +222,8 @@ Check ValueFlow::check_of(const Origin& origin, std::uint64_t bits) const {
 }
 
 Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
-                         const State& state, std::uint64_t next) const {
+                         const State& state, std::uint64_t next, bool& sourced) const {
+    sourced = false;
     Check unproven;
     unproven.unproven = true;
     const ZydisMnemonic m = insn.mnemonic;
@@ -233,13 +241,14 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
         std::uint64_t address = 0;
         if (!memory_address(subject, state, next, address)) return unproven;
         const auto stored = stores.find(address);
-        if (stored != stores.end()) {
+        if (stored != stores.end() && stored->second.kind != Origin::Kind::None) {
             origin = stored->second;
         } else if (words_.holds(address)) {
             origin.kind = Origin::Kind::Memory;
             origin.address = address;
         }
     }
+    sourced = origin.kind != Origin::Kind::None;
     origin.mask &= width_mask(subject.size);
     const ZydisDecodedOperand* imm = immediate_of(insn, ops);
     std::uint64_t bits = 0;
@@ -282,13 +291,23 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         }
         if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
             const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
+            // A call through a GOT slot (-fno-plt) is known by the slot.
+            const bool through_slot = !relative && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                                      ops[0].mem.base == ZYDIS_REGISTER_RIP;
             const std::uint64_t target =
-                relative ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s) : 0;
+                relative       ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s)
+                : through_slot ? next + static_cast<std::uint64_t>(ops[0].mem.disp.value)
+                               : 0;
             if (relative) {
                 State arguments;
                 for (const ZydisRegister r : kArguments) {
                     arguments.value[r] = state.value[r];
                     arguments.pointer[r] = state.pointer[r];
+                }
+                // Arguments past the registers' go on the stack, 8 bytes further from the
+                // callee's RSP for the return address the call pushes.
+                for (std::uint8_t k = 0; k < state.slot_count; ++k) {
+                    if (state.slots[k] >> 40 == 1) arguments.add_slot(state.slots[k] + 8);
                 }
                 hand_on(target, arguments);
             }
@@ -298,7 +317,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.origins[gpr(r)] = Origin{};
                 state.known[gpr(r)] = false;
             }
-            state.value[ZYDIS_REGISTER_RAX] = relative && returners.count(target) != 0;
+            state.value[ZYDIS_REGISTER_RAX] = target != 0 && returners.count(target) != 0;
             if (relative && std::binary_search(askers_.begin(), askers_.end(), target)) {
                 state.stack_filled = true;
             }
@@ -384,7 +403,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     reads_taint = reads_taint || word;
                     if (fixed && reads) {
                         const auto stored = stores.find(address);
-                        if (stored != stores.end()) {
+                        if (stored != stores.end() && stored->second.kind != Origin::Kind::None) {
                             loaded = stored->second;
                         } else if (word) {
                             loaded.kind = Origin::Kind::Memory;
@@ -404,14 +423,16 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         }
         if (insn.cpu_flags != nullptr && insn.cpu_flags->modified != 0) {
             flags_.tainted = reads_taint;
-            flags_.check = reads_taint ? test_of(insn, ops.data(), state, next) : Check{};
+            flags_.check =
+                reads_taint ? test_of(insn, ops.data(), state, next, flags_.sourced) : Check{};
+            if (!reads_taint) flags_.sourced = false;
         }
         if (reads_value) {
             for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
                 const ZydisDecodedOperand& op = ops[i];
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
-                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 && stack_slot(op) != 0) {
-                    state.add_slot(stack_slot(op));
+                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+                    if (stack_slot(op) != 0) state.add_slot(stack_slot(op));
                 }
                 std::uint64_t address = 0;
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&

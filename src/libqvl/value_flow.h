@@ -121,11 +121,12 @@ class ValueFlow {
     template <typename Visit>
     void for_each_received(Visit&& visit) const {
         for (const auto& [start, state] : arguments_) {
-            visit(start, state.value.count() + state.pointer.count());
+            visit(start, state.value.count() + state.pointer.count() + state.slot_count);
         }
     }
 
-    // How many functions receive one, and in how many registers: grows as taint spreads.
+    // How many functions receive one, in how many registers and stack slots: grows as taint
+    // spreads.
     [[nodiscard]] std::size_t spread() const;
 
     // What the branches and conditional moves of `f` test; notes whether `f` returns a
@@ -163,6 +164,7 @@ class ValueFlow {
     };
     struct Flags {
         bool tainted = false;
+        bool sourced = false;  // they test a CPUID register or a word, not a derived value
         Check check;
     };
 
@@ -170,7 +172,7 @@ class ValueFlow {
     bool run(const CodeBlock& block, State& state, bool& returns_taint, FunctionChecks& found);
     [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
     [[nodiscard]] Check test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
-                                const State& state, std::uint64_t next) const;
+                                const State& state, std::uint64_t next, bool& sourced) const;
     [[nodiscard]] bool memory_address(const ZydisDecodedOperand& op, const State& state,
                                       std::uint64_t next, std::uint64_t& address) const;
 
