@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The ELF64 reader: section headers, symbols, relocations, init and fini arrays, the dynamic
-// section, GNU property notes and .eh_frame.
+// section, GNU property notes, .eh_frame and Go's function table.
 #include <algorithm>
+#include <array>
 #include <map>
 #include <vector>
 
@@ -67,6 +68,28 @@ constexpr std::uint64_t kDf1Pie = 0x08000000;
 // A file with more is not a program: it would only make the reader slow.
 constexpr std::uint64_t kMostSections = 1U << 16U;
 
+// Go's function table (.gopclntab): the runtime's pcHeader, whose words after the first 8
+// bytes give the count and the tables' offsets, then the functab of (entry, _func offset)
+// pairs and the end of the last function. _func starts with the entry again and its name's
+// offset into funcnametab. Go 1.18 made entries 32-bit offsets from textStart.
+struct GoTableLayout {
+    std::uint32_t magic;
+    std::uint8_t field_size;       // functab's fields and _func's entry
+    std::uint8_t text_start_word;  // kAbsolute: the entries are addresses
+    std::uint8_t funcname_word;    // funcnameOffset
+    std::uint8_t functab_word;     // pclnOffset
+};
+constexpr std::uint8_t kAbsolute = 0xFF;
+constexpr std::array<GoTableLayout, 3> kGoTableLayouts{{
+    // Go 1.16 and 1.17: runtime/symtab.go's pcHeader has no textStart; functab holds uintptrs.
+    {0xFFFFFFFA, 8, kAbsolute, 2, 6},
+    // Go 1.18 and 1.19: runtime/symtab.go, cmd/link/internal/ld/pcln.go (generatePCHeader,
+    // writePCToFunc); debug/gosym/pclntab.go's ver118.
+    {0xFFFFFFF0, 4, 2, 3, 7},
+    // Go 1.20 and later: the same layout under a new magic (debug/gosym's ver120).
+    {0xFFFFFFF1, 4, 2, 3, 7},
+}};
+
 struct ElfSection {
     std::string name;
     std::uint32_t name_index = 0;  // into .shstrtab
@@ -105,6 +128,8 @@ class ElfReader {
         library_ = header_.type == kEtDyn && (dynamic_flags_1() & kDf1Pie) == 0;
         read_relocations();
         read_section_contents();
+        // After the symbol tables, whose names it leaves alone.
+        read_go_functions();
         // A program loaded at a fixed address holds plain addresses in its data; elsewhere the
         // relocations name every one, and a scan would take text and numbers for pointers.
         read_absolute_pointers(header_.type == kEtExec);
@@ -446,6 +471,100 @@ class ElfReader {
         }
         if (application == 0x10) begin += s.address + (at - s.offset);  // relative to the field
         if (begin != 0 && range != 0) image_.unwind_ranges.push_back({begin, range});
+    }
+
+    // Go programs have no unwind tables, and Debian strips their symbols: the runtime's own
+    // table of functions is what bounds and names them then. A position-independent program
+    // has it among the data the loader relocates, under that name.
+    void read_go_functions() {
+        for (const ElfSection& s : sections_) {
+            if ((s.name == ".gopclntab" || s.name == ".data.rel.ro.gopclntab") &&
+                s.type == kShtProgbits) {
+                read_go_table(s);
+            }
+        }
+    }
+
+    // A field of the table at `offset` into it, as the loader leaves it: an address in a
+    // position-independent program is only in its relocation.
+    [[nodiscard]] std::uint64_t go_field(const ElfSection& s, std::uint64_t offset,
+                                         std::uint8_t size) const {
+        if (size == 4) {
+            std::uint32_t value = 0;
+            file_.read(s.offset + offset, value);
+            return value;
+        }
+        const auto found = relocated_.find(s.address + offset);
+        if (found != relocated_.end()) return found->second;
+        std::uint64_t value = 0;
+        file_.read(s.offset + offset, value);
+        return value;
+    }
+
+    // All or nothing: a table that runs past its section, whose entries go backwards or out
+    // of the code, is not one to bound functions by.
+    void read_go_table(const ElfSection& s) {
+        std::uint32_t magic = 0;
+        std::uint8_t pad1 = 1;
+        std::uint8_t pad2 = 1;
+        std::uint8_t pointer_size = 0;
+        file_.read(s.offset, magic);
+        file_.read(s.offset + 4, pad1);
+        file_.read(s.offset + 5, pad2);
+        file_.read(s.offset + 7, pointer_size);
+        const auto layout =
+            std::find_if(kGoTableLayouts.begin(), kGoTableLayouts.end(),
+                         [magic](const GoTableLayout& l) { return l.magic == magic; });
+        if (layout == kGoTableLayouts.end() || pad1 != 0 || pad2 != 0 || pointer_size != 8) return;
+        const auto word = [&](std::uint8_t index) {
+            const std::uint64_t at = 8 + 8 * std::uint64_t{index};
+            return at + 8 <= s.size ? go_field(s, at, 8) : 0;
+        };
+        const std::uint64_t count = word(0);
+        const std::uint64_t names = word(layout->funcname_word);
+        const std::uint64_t table = word(layout->functab_word);
+        const std::uint64_t field = layout->field_size;
+        const bool absolute = layout->text_start_word == kAbsolute;
+        const std::uint64_t text_start = absolute ? 0 : word(layout->text_start_word);
+        // The pairs and the end of the last function.
+        if (count == 0 || table > s.size || s.size - table < field || names >= s.size ||
+            (!absolute && text_start == 0) || count > (s.size - table - field) / (2 * field)) {
+            return;
+        }
+        std::vector<std::uint64_t> entries(count + 1);
+        for (std::uint64_t i = 0; i <= count; ++i) {
+            entries[i] = text_start + go_field(s, table + 2 * field * i, layout->field_size);
+            if ((i > 0 && entries[i] < entries[i - 1]) ||
+                !points_into_code(image_, entries[i] - (i == count ? 1 : 0))) {
+                return;
+            }
+        }
+        std::vector<std::uint64_t> named;  // what the symbol tables already name
+        for (const ImageSymbol& symbol : image_.symbols) named.push_back(symbol.address);
+        std::sort(named.begin(), named.end());
+        for (std::uint64_t i = 0; i < count; ++i) {
+            const std::uint64_t start = entries[i];
+            const std::uint64_t size = entries[i + 1] - start;
+            if (size == 0) continue;
+            image_.unwind_ranges.push_back({start, size});
+            if (std::binary_search(named.begin(), named.end(), start)) continue;
+            // The _func names the function only where it agrees on where it starts.
+            const std::uint64_t func =
+                go_field(s, table + 2 * field * i + field, layout->field_size);
+            std::int32_t name = -1;
+            if (func > s.size - table || table + func > s.size - field - 4 ||
+                text_start + go_field(s, table + func, layout->field_size) != start ||
+                !file_.read(s.offset + table + func + field, name) || name < 0) {
+                continue;
+            }
+            ImageSymbol symbol;
+            symbol.name = file_.name(s.offset + names, s.size - names, name);
+            if (symbol.name.empty()) continue;
+            symbol.address = start;
+            symbol.size = size;
+            symbol.function = true;
+            image_.symbols.push_back(std::move(symbol));
+        }
     }
 
     void read_array(const ElfSection& s, EntryKind kind) {
