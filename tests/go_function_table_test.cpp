@@ -174,6 +174,12 @@ const Names kNames{{"runtime.memmove", 0x401000, 0x20},
                    {"main.main", 0x401020, 0x40},
                    {"main.(*T).String", 0x401060, 0x10}};
 
+void patch(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t size) {
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    }
+}
+
 TEST(GoFunctionTable, EachLayoutBoundsAndNamesTheFunctions) {
     for (const Layout layout : {Layout::Go116, Layout::Go118, Layout::Go120}) {
         SCOPED_TRACE(static_cast<int>(layout));
@@ -194,10 +200,27 @@ TEST(GoFunctionTable, LeavesASymbolTablesNameAlone) {
     EXPECT_EQ(r.functions, expected);
 }
 
-void patch(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t size) {
-    for (std::size_t i = 0; i < size; ++i) {
-        bytes[at + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-    }
+// A position-independent program's textStart is where its relocation puts it; the field
+// itself may hold anything, 0 here.
+TEST(GoFunctionTable, TakesTextStartFromItsRelocation) {
+    std::string bytes = go_table(Layout::Go118, kFunctions, kEnd).bytes;
+    patch(bytes, 8 + 8 * 2, 0, 8);
+    Bytes relocation;
+    relocation.put(kTableAddress + 8 + 8 * 2);
+    relocation.put<std::uint64_t>(8);  // R_X86_64_RELATIVE
+    relocation.put(kText);
+    testing::ElfFileSpec spec;
+    spec.entry = kText;
+    spec.sections = {
+        {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, kText,
+         std::string(kTextSize, '\xCC'), 0, 0},
+        {".data.rel.ro.gopclntab", testing::kShtProgbits, testing::kShfAlloc | testing::kShfWrite,
+         kTableAddress, bytes, 0, 0},
+        {".rela.dyn", testing::kShtRela, testing::kShfAlloc, 0x400200, relocation.str(), 0, 24},
+    };
+    const Read r = read(testing::write_elf(spec));
+    EXPECT_EQ(r.ranges, kRanges);
+    EXPECT_EQ(r.functions, kNames);
 }
 
 // A table that is not one, or runs past its section, changes nothing.
