@@ -123,10 +123,10 @@ GoTable go_table(Layout layout, const std::vector<GoFunction>& functions, std::u
 // A program with .text, the table, and where given a symbol table naming what it names.
 std::string go_program(const std::string& table,
                        const std::vector<std::tuple<std::string, std::uint64_t>>& symbols = {}) {
-    testing::ElfFileSpec spec;
-    spec.type = testing::kEtExec;
-    spec.entry = kText;
-    spec.sections = {
+    testing::ElfFileSpec file;
+    file.type = testing::kEtExec;
+    file.entry = kText;
+    file.sections = {
         {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, kText,
          std::string(kTextSize, '\xCC'), 0, 0},  // int3, as Go pads
         {".gopclntab", testing::kShtProgbits, testing::kShfAlloc, kTableAddress, table, 0, 0},
@@ -141,10 +141,10 @@ std::string go_program(const std::string& table,
                                            1, address, 0);
             names.text(name);
         }
-        spec.sections.push_back({".symtab", testing::kShtSymtab, 0, 0, entries, 4, 24, 1});
-        spec.sections.push_back({".strtab", testing::kShtStrtab, 0, 0, names.str(), 0, 0});
+        file.sections.push_back({".symtab", testing::kShtSymtab, 0, 0, entries, 4, 24, 1});
+        file.sections.push_back({".strtab", testing::kShtStrtab, 0, 0, names.str(), 0, 0});
     }
-    return testing::write_elf(spec);
+    return testing::write_elf(file);
 }
 
 using Ranges = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
@@ -209,16 +209,16 @@ TEST(GoFunctionTable, TakesTextStartFromItsRelocation) {
     relocation.put(kTableAddress + 8 + 8 * 2);
     relocation.put<std::uint64_t>(8);  // R_X86_64_RELATIVE
     relocation.put(kText);
-    testing::ElfFileSpec spec;
-    spec.entry = kText;
-    spec.sections = {
+    testing::ElfFileSpec file;
+    file.entry = kText;
+    file.sections = {
         {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, kText,
          std::string(kTextSize, '\xCC'), 0, 0},
         {".data.rel.ro.gopclntab", testing::kShtProgbits, testing::kShfAlloc | testing::kShfWrite,
          kTableAddress, bytes, 0, 0},
         {".rela.dyn", testing::kShtRela, testing::kShfAlloc, 0x400200, relocation.str(), 0, 24},
     };
-    const Read r = read(testing::write_elf(spec));
+    const Read r = read(testing::write_elf(file));
     EXPECT_EQ(r.ranges, kRanges);
     EXPECT_EQ(r.functions, kNames);
 }
