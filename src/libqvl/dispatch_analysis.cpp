@@ -107,15 +107,20 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
         if (source->kind == SourceKind::Returner) {
             if (s.function) returners.insert(s.address);
         } else if (!s.function) {
-            words.add(s.address, s.size, source);
+            // PE's COFF symbols carry no size.
+            words.add(s.address, s.size != 0 ? s.size : kUnknownWordSize, source);
         }
+    }
+    std::map<std::string_view, std::uint64_t> defined;  // the table's words this file holds
+    for (const ImageSymbol& s : p.image.symbols) {
+        if (!s.function && capability_source(s.name) != nullptr) defined.emplace(s.name, s.address);
     }
     std::set<std::uint64_t> returner_slots;
     for (const auto& [slot, name] : p.image.pointer_slots) {
         const CapabilitySource* source = capability_source(name);
         if (source == nullptr) continue;
         if (source->kind == SourceKind::Word) {
-            words.add_pointer(slot);
+            words.add_pointer(slot, defined.count(name) != 0 ? defined.at(name) : 0);
         } else {
             returner_slots.insert(slot);
         }
@@ -198,7 +203,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     for (int outer = 0; outer < 3; ++outer) {
         // GOT entries that hold a word's address reach it as its name's slot does.
         for (const auto& [slot, value] : p.image.relocated_slots) {
-            if (words.holds(value)) words.add_pointer(slot);
+            if (words.holds(value)) words.add_pointer(slot, value);
         }
         for (int round = 0; round < 8; ++round) {
             const std::size_t returners = flow.returners.size();
@@ -466,6 +471,19 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
     std::set<std::uint16_t> always_needs;
     std::set<std::uint16_t> used;
     std::map<std::uint16_t, std::set<Function>> gated_users;
+    // Functions that code calls or jumps to. One that only an address in data leads to, that
+    // no symbol or unwind entry describes, and whose first byte is no instruction, is data
+    // the address points at (MinGW keeps its constructor lists in .text): nothing runs there.
+    std::vector<std::uint8_t> called(p.size(), 0);
+    for (const CodeEvent& e : p.code.events) {
+        const std::size_t t = goes_to_code(e.kind) ? p.index_at(e.target) : p.size();
+        if (t != p.size()) called[t] = 1;
+    }
+    const auto described = [&](const CodeFunction& f) {
+        const ImageSymbol* s = p.image.function_at(f.start);
+        return (s != nullptr && s->address == f.start) ||
+               p.image.unwind_range_at(f.start) != nullptr;
+    };
     for (std::size_t i = 0; i < p.size(); ++i) {
         const bool is_always = c.always[i] != 0;
         const bool in_gated = c.gated[i] != 0;
@@ -485,7 +503,8 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
                 (e->kind == CodeEventKind::AfterTest && p.code.osxsave_tests != 0)) {
                 mine_gated.insert(e->feature);
             }
-            if (e->kind == CodeEventKind::Undecoded &&
+            const bool data_at_start = e->at == f->start && called[i] == 0 && !described(*f);
+            if (e->kind == CodeEventKind::Undecoded && !data_at_start &&
                 guarded(e->at, e->target, kUnknownInstruction).first) {
                 result.undecoded.push_back(e->at);
             }

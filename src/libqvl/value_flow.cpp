@@ -58,6 +58,16 @@ const ZydisDecodedOperand* immediate_of(const ZydisDecodedInstruction& insn,
 }  // namespace
 
 bool CapabilityWords::add(std::uint64_t from, std::uint64_t size, const CapabilitySource* source) {
+    // Memory inside a word already known belongs to it, and keeps its source.
+    auto after = ranges_.upper_bound(from);
+    if (after != ranges_.begin() && source == nullptr) {
+        Range& holding = std::prev(after)->second;
+        if (from < holding.end && from != std::prev(after)->first) {
+            const std::uint64_t before = holding.end;
+            holding.end = std::max(holding.end, from + std::max<std::uint64_t>(size, 1));
+            return holding.end != before;
+        }
+    }
     Range& range = ranges_[from];
     const std::uint64_t before = range.end;
     range.end = std::max(range.end, from + std::max<std::uint64_t>(size, 1));
@@ -386,7 +396,11 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 std::uint64_t address = 0;
                 const bool fixed = memory_address(op, state, next, address);
                 const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
-                loads_pointer = loads_pointer || (rip && words_.points(address));
+                if (rip && words_.points(address) && insn.mnemonic == ZYDIS_MNEMONIC_MOV) {
+                    loads_pointer = true;
+                    pointed = words_.target(address);
+                    if (pointed != 0) continue;
+                }
                 // A GOT entry that the loader fills with a word's address.
                 const std::uint64_t slot_value = fixed && rip ? image_.relocated(address) : 0;
                 if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && slot_value != 0 &&

@@ -57,12 +57,21 @@ class CapabilityWords {
     template <typename Visit>
     void for_each(Visit&& visit) const {
         for (const auto& [from, range] : ranges_) visit(from, range.end);
-        for (const std::uint64_t slot : pointers_) visit(slot, slot + 1);
+        for (const auto& [slot, target] : pointers_) visit(slot, slot + 1);
     }
 
     // A slot that holds a capability word's address (a GOT entry, a .refptr variable).
-    void add_pointer(std::uint64_t slot) { pointers_.insert(slot); }
+    // `target` is the word's address where this file defines it, else 0.
+    void add_pointer(std::uint64_t slot, std::uint64_t target) {
+        auto& known = pointers_[slot];
+        if (target != 0) known = target;
+    }
     [[nodiscard]] bool points(std::uint64_t slot) const { return pointers_.count(slot) != 0; }
+    // The word a slot points at, where known, else 0.
+    [[nodiscard]] std::uint64_t target(std::uint64_t slot) const {
+        const auto found = pointers_.find(slot);
+        return found == pointers_.end() ? 0 : found->second;
+    }
 
   private:
     struct Range {
@@ -70,7 +79,7 @@ class CapabilityWords {
         const CapabilitySource* source = nullptr;
     };
     std::map<std::uint64_t, Range> ranges_;
-    std::set<std::uint64_t> pointers_;
+    std::map<std::uint64_t, std::uint64_t> pointers_;
 };
 
 // What is known of a capability value in a register: where it came from, shifted right by
