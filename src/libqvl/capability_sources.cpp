@@ -70,7 +70,7 @@ constexpr std::array<std::string_view, 95> kLibgccFeatures{
     "avx512vl", "avx512bw", "avx512dq", "avx512cd", "avx512er", "avx512pf", "avx512vbmi",
     "avx512ifma", "avx512_4vnniw", "avx512_4fmaps", "avx512_vpopcntdq", "avx512_vbmi2", "gfni",
     "vpclmulqdq", "avx512_vnni", "avx512_bitalg", "avx512_bf16", "avx512_vp2intersect", "3dnow",
-    "3dnowprefetch", "adx", "abm", "cldemote", "clflushopt", "clwb", "clzero", "cx16", "cx8",
+    "3dnowext", "adx", "abm", "cldemote", "clflushopt", "clwb", "clzero", "cx16", "cx8",
     "enqcmd", "f16c", "fsgsbase", "fxsr", "hle", "ibt", "lahf_lm", "lm", "lwp", "abm", "movbe",
     "movdir64b", "movdiri", "mwaitx", "osxsave", "pconfig", "pku", "prefetchwt1",
     "3dnowprefetch", "", "rdpid", "rdrand", "rdseed", "rtm", "serialize", "sgx", "sha_ni",

@@ -45,6 +45,12 @@ build libsum.so libsum.c -shared -fPIC
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build libsum_client libsum_client.c -L"$scratch" -lsum -Wl,-rpath,'$ORIGIN'
 runner[libsum.so]=libsum_client
+# A capability function of another library, called through the PLT: the table of capability
+# sources names it.
+build libavutil.so cpu_flags_lib.c -shared -fPIC
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build cpu_flags_client cpu_flags_client.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
+runner[libavutil.so]=cpu_flags_client
 
 # Go and Rust bring their own runtimes and their own ways to check the processor.
 if command -v go >/dev/null; then
@@ -179,7 +185,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    libsum.so rust-sum_detected; do
+    libsum.so rust-sum_detected cpu_flags_client; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
