@@ -28,6 +28,32 @@ for binary in "$lib/libc.so.6" "$lib/libcrypto.so.3" "$(readlink -f /usr/bin/pyt
         x86-64
     checked=$((checked + 1))
 done
+# Nothing they reach is left unexplained, where all their dispatch is seen: python3 (glibc's),
+# dav1d (its DSP tables, filled from GOT entries behind its own CPUID flags) and libLLVM.
+for name in python3.11 libdav1d.so.6 libLLVM-15.so.1; do
+    [ -r "$scratch/$name.json" ] || continue
+    check_eq "$name: nothing unexplained, no unknown instruction" \
+        "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["unexplained"], o["undecoded"])' "$scratch/$name.json")" \
+        "[] []"
+done
+# A few of the packages every amd64 object of which runs on baseline x86-64 (compression,
+# crypto, regular expressions, databases, mathematics): each object needs x86-64 alone, and
+# nothing it reaches is unexplained.
+listed=(/usr/lib/x86_64-linux-gnu/libsnappy.so.1.1.9 /usr/lib/x86_64-linux-gnu/liblmdb.so.0.0.0
+    /usr/lib/x86_64-linux-gnu/libonig.so.5.3.0 /usr/lib/x86_64-linux-gnu/libre2.so.9.0.0
+    /usr/lib/x86_64-linux-gnu/libhogweed.so.6.6 /usr/lib/x86_64-linux-gnu/libmpfr.so.6.2.0
+    /usr/lib/x86_64-linux-gnu/libgsl.so.27.0.0 /usr/bin/pigz)
+for binary in "${listed[@]}"; do
+    if [ ! -r "$binary" ]; then
+        echo "NOTE: $binary is not installed (Debian packages libsnappy1v5 liblmdb0 libonig5 libre2-9 libhogweed6 libmpfr6 libgsl27 pigz)"
+        continue
+    fi
+    "$needs" --json "$binary" >"$scratch/listed.json"
+    check_eq "$(basename "$binary"): x86-64, nothing unexplained" \
+        "$(python3 -c 'import json,sys; o=json.load(open(sys.argv[1])); print(o["requirement"], o["unexplained"], o["undecoded"])' "$scratch/listed.json")" \
+        "x86-64 [] []"
+    checked=$((checked + 1))
+done
 # What each dispatches, as its sources show: glibc's AVX2 and EVEX string functions and its
 # RTM lock elision; OpenSSL's AES-NI, AVX2 and SHA paths; LLVM's AVX2.
 gated_cases=(
