@@ -130,6 +130,7 @@ class ElfReader {
         read_section_contents();
         // After the symbol tables, whose names it leaves alone.
         read_go_functions();
+        add_go_entries();
         // A program loaded at a fixed address holds plain addresses in its data; elsewhere the
         // relocations name every one, and a scan would take text and numbers for pointers.
         read_absolute_pointers(header_.type == kEtExec);
@@ -476,6 +477,27 @@ class ElfReader {
     // Go programs have no unwind tables, and Debian strips their symbols: the runtime's own
     // table of functions is what bounds and names them then. A position-independent program
     // has it among the data the loader relocates, under that name.
+    // Go's runtime calls main.main, and every package's initializers (pkg.init, pkg.init.N),
+    // through pointers in its own tables: they run on every start, as C's main does.
+    void add_go_entries() {
+        const auto go_init = [](std::string_view name) {
+            const std::size_t at = name.rfind(".init");
+            if (at == std::string_view::npos || at == 0) return false;
+            const std::string_view rest = name.substr(at + 5);
+            return rest.empty() ||
+                   (rest.size() > 1 && rest[0] == '.' &&
+                    rest.find_first_not_of("0123456789", 1) == std::string_view::npos);
+        };
+        for (const ImageSymbol& symbol : image_.symbols) {
+            if (!symbol.function) continue;
+            if (symbol.name == "main.main") {
+                image_.entries.push_back({symbol.address, EntryKind::Entry});
+            } else if (go_init(symbol.name)) {
+                image_.entries.push_back({symbol.address, EntryKind::Initializer});
+            }
+        }
+    }
+
     void read_go_functions() {
         for (const ElfSection& s : sections_) {
             if ((s.name == ".gopclntab" || s.name == ".data.rel.ro.gopclntab") &&
