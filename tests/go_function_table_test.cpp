@@ -206,7 +206,7 @@ TEST(GoFunctionTable, TakesTextStartFromItsRelocation) {
     std::string bytes = go_table(Layout::Go118, kFunctions, kEnd).bytes;
     patch(bytes, 8 + 8 * 2, 0, 8);
     Bytes relocation;
-    relocation.put(kTableAddress + 8 + 8 * 2);
+    relocation.put(kTableAddress + 8 + std::uint64_t{8} * 2);
     relocation.put<std::uint64_t>(8);  // R_X86_64_RELATIVE
     relocation.put(kText);
     testing::ElfFileSpec file;

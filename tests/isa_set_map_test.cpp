@@ -6,6 +6,7 @@
 #include <Zydis/Zydis.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -440,10 +441,9 @@ const std::vector<Difference> kDifferences{
 };
 
 const SetBits* xed_row(std::string_view set) {
-    for (const SetBits& row : kXedSets) {
-        if (row.set == set) return &row;
-    }
-    return nullptr;
+    const auto found = std::find_if(kXedSets.begin(), kXedSets.end(),
+                                    [&](const SetBits& row) { return row.set == set; });
+    return found == kXedSets.end() ? nullptr : &*found;
 }
 
 std::string kind_name(IsaSetNeed need) {
@@ -459,10 +459,9 @@ std::string kind_name(IsaSetNeed need) {
 }
 
 bool in_feature_table(const CpuidBit& bit) {
-    for (const IsaFeature& f : FEATURE_TABLE) {
-        if (CpuidBit{f.leaf, f.subleaf, f.reg, f.bit} == bit) return true;
-    }
-    return false;
+    return std::any_of(FEATURE_TABLE.begin(), FEATURE_TABLE.end(), [&](const IsaFeature& f) {
+        return CpuidBit{f.leaf, f.subleaf, f.reg, f.bit} == bit;
+    });
 }
 
 TEST(IsaSetMapXed, EveryNameOfTheDataIsADecoderSetOnce) {

@@ -140,9 +140,9 @@ constexpr std::array<Implication, 27> kImplications{{
 
 const IsaFeature* named_or_null(std::string_view name) {
     if (name.empty()) return nullptr;
-    const auto found = std::find_if(FEATURE_TABLE.begin(), FEATURE_TABLE.end(),
-                                    [&](const IsaFeature& f) { return f.name == name; });
-    return found == FEATURE_TABLE.end() ? nullptr : &*found;
+    const auto* const found = std::find_if(FEATURE_TABLE.begin(), FEATURE_TABLE.end(),
+                                           [&](const IsaFeature& f) { return f.name == name; });
+    return found == FEATURE_TABLE.end() ? nullptr : found;
 }
 
 std::size_t index_of(const IsaFeature& feature) {
@@ -152,10 +152,10 @@ std::size_t index_of(const IsaFeature& feature) {
 }  // namespace
 
 const CapabilitySource* capability_source(std::string_view symbol) {
-    const auto found = std::find_if(kSources.begin(), kSources.end(), [&](const auto& s) {
+    const auto* const found = std::find_if(kSources.begin(), kSources.end(), [&](const auto& s) {
         return s.within ? symbol.find(s.symbol) != std::string_view::npos : symbol == s.symbol;
     });
-    return found == kSources.end() ? nullptr : &*found;
+    return found == kSources.end() ? nullptr : found;
 }
 
 const IsaFeature* feature_of_bit(const CapabilitySource& source, std::uint64_t offset,
@@ -190,10 +190,11 @@ const IsaFeature* feature_of_bit(const CapabilitySource& source, std::uint64_t o
 
 const IsaFeature* feature_of_cpuid_bit(std::uint32_t leaf, std::uint32_t subleaf, CpuidRegister reg,
                                        unsigned bit) {
-    const auto found = std::find_if(FEATURE_TABLE.begin(), FEATURE_TABLE.end(), [&](const auto& f) {
-        return f.leaf == leaf && f.subleaf == subleaf && f.reg == reg && f.bit == bit;
-    });
-    return found == FEATURE_TABLE.end() ? nullptr : &*found;
+    const auto* const found =
+        std::find_if(FEATURE_TABLE.begin(), FEATURE_TABLE.end(), [&](const auto& f) {
+            return f.leaf == leaf && f.subleaf == subleaf && f.reg == reg && f.bit == bit;
+        });
+    return found == FEATURE_TABLE.end() ? nullptr : found;
 }
 
 FeatureSet covered_by_check(const IsaFeature& feature) {

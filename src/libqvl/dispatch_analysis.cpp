@@ -326,9 +326,15 @@ Classes classify(const Program& p, const std::vector<FunctionGates>& gates) {
         }
         const Check* range = gates[i].at(e.at);
         const Check* select = e.kind == CodeEventKind::Taken ? gates[i].selected(e.at) : nullptr;
-        if (range == nullptr && select == nullptr) return std::nullopt;
-        Check both = range != nullptr ? *range : *select;
-        if (range != nullptr && select != nullptr) both.add(*select);
+        std::optional<Check> both;
+        for (const Check* gate : {range, select}) {
+            if (gate == nullptr) continue;
+            if (both) {
+                both->add(*gate);
+            } else {
+                both = *gate;
+            }
+        }
         return both;
     };
     const auto visit_always = [&](std::size_t i) {

@@ -534,7 +534,7 @@ class ElfReader {
         file_.read(s.offset + 4, pad1);
         file_.read(s.offset + 5, pad2);
         file_.read(s.offset + 7, pointer_size);
-        const auto layout =
+        const auto* const layout =
             std::find_if(kGoTableLayouts.begin(), kGoTableLayouts.end(),
                          [magic](const GoTableLayout& l) { return l.magic == magic; });
         if (layout == kGoTableLayouts.end() || pad1 != 0 || pad2 != 0 || pointer_size != 8) return;
@@ -561,8 +561,9 @@ class ElfReader {
                 return;
             }
         }
-        std::vector<std::uint64_t> named;  // what the symbol tables already name
-        for (const ImageSymbol& symbol : image_.symbols) named.push_back(symbol.address);
+        std::vector<std::uint64_t> named(image_.symbols.size());  // what the tables name
+        std::transform(image_.symbols.begin(), image_.symbols.end(), named.begin(),
+                       [](const ImageSymbol& symbol) { return symbol.address; });
         std::sort(named.begin(), named.end());
         for (std::uint64_t i = 0; i < count; ++i) {
             const std::uint64_t start = entries[i];

@@ -89,9 +89,9 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
         const std::size_t node = graph.blocks.size() + k;
         if (guarded[node] != 0) exits_.emplace_back(graph.exits[k], guard[node]);
     }
-    for (const auto& [at, check] : checks.selects) {
-        const std::size_t b = graph.block_at(at);
-        if (b < graph.blocks.size()) selected_.push_back({graph.blocks[b].start, at, check});
+    for (const auto& [where, check] : checks.selects) {
+        const std::size_t b = graph.block_at(where);
+        if (b < graph.blocks.size()) selected_.push_back({graph.blocks[b].start, where, check});
     }
     std::sort(selected_.begin(), selected_.end(),
               [](const Range& a, const Range& b) { return a.from < b.from; });
@@ -125,18 +125,18 @@ std::pair<bool, bool> FunctionGates::split(std::uint64_t from, std::uint64_t to,
                                            std::size_t feature) const {
     bool outside = false;
     bool inside = false;
-    for (std::uint64_t at = from; at < to;) {
-        const auto found = range_holding(ranges_, at);
+    for (std::uint64_t cursor = from; cursor < to;) {
+        const auto found = range_holding(ranges_, cursor);
         if (found == ranges_.end()) {
             outside = true;
             const auto later =
-                std::upper_bound(ranges_.begin(), ranges_.end(), at,
+                std::upper_bound(ranges_.begin(), ranges_.end(), cursor,
                                  [](std::uint64_t a, const Range& r) { return a < r.from; });
-            at = later == ranges_.end() ? to : later->from;
+            cursor = later == ranges_.end() ? to : later->from;
             continue;
         }
         (found->check.covers(feature) ? inside : outside) = true;
-        at = found->to;
+        cursor = found->to;
     }
     return {outside, inside};
 }

@@ -185,7 +185,7 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
 }
 
 bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state,
-                               std::uint64_t next, std::uint64_t& address) const {
+                               std::uint64_t next, std::uint64_t& address) {
     const auto disp = static_cast<std::uint64_t>(op.mem.disp.value);
     if (op.mem.index != ZYDIS_REGISTER_NONE) return false;
     if (op.mem.base == ZYDIS_REGISTER_RIP) {
@@ -485,17 +485,17 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             if (g >= kGprs) continue;
             // What is known of the value: a copy keeps it, AND narrows it, SHR moves it.
             Origin& o = state.origins[g];
-            if (i != 0 || keeps) {
-                o = Origin{};
-            } else if (pointed != 0 && now_pointer) {
+            // Only the first operand's unconditional write is the instruction's result.
+            const bool result = i == 0 && !keeps;
+            if (result && pointed != 0 && now_pointer) {
                 o = Origin{};
                 o.kind = Origin::Kind::Memory;
                 o.address = pointed;
-            } else if (moves) {
+            } else if (result && moves) {
                 o = loaded;
-            } else if (insn.mnemonic == ZYDIS_MNEMONIC_AND && imm != nullptr) {
+            } else if (result && insn.mnemonic == ZYDIS_MNEMONIC_AND && imm != nullptr) {
                 o.mask &= imm->imm.value.u;
-            } else if (insn.mnemonic == ZYDIS_MNEMONIC_SHR && imm != nullptr &&
+            } else if (result && insn.mnemonic == ZYDIS_MNEMONIC_SHR && imm != nullptr &&
                        imm->imm.value.u < 64 && o.kind != Origin::Kind::None) {
                 o.shift = static_cast<std::uint8_t>(o.shift + imm->imm.value.u);
                 o.mask >>= imm->imm.value.u;

@@ -57,14 +57,17 @@ class CapabilityWords {
     template <typename Visit>
     void for_each(Visit&& visit) const {
         for (const auto& [from, range] : ranges_) visit(from, range.end);
-        for (const auto& [slot, target] : pointers_) visit(slot, slot + 1);
+        for (const auto& entry : pointers_) visit(entry.first, entry.first + 1);
     }
 
     // A slot that holds a capability word's address (a GOT entry, a .refptr variable).
     // `target` is the word's address where this file defines it, else 0.
     void add_pointer(std::uint64_t slot, std::uint64_t target) {
-        auto& known = pointers_[slot];
-        if (target != 0) known = target;
+        if (target != 0) {
+            pointers_[slot] = target;
+        } else {
+            pointers_.try_emplace(slot, 0);
+        }
     }
     [[nodiscard]] bool points(std::uint64_t slot) const { return pointers_.count(slot) != 0; }
     // The word a slot points at, where known, else 0.
@@ -182,8 +185,8 @@ class ValueFlow {
     [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
     [[nodiscard]] Check test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
                                 const State& state, std::uint64_t next, bool& sourced) const;
-    [[nodiscard]] bool memory_address(const ZydisDecodedOperand& op, const State& state,
-                                      std::uint64_t next, std::uint64_t& address) const;
+    [[nodiscard]] static bool memory_address(const ZydisDecodedOperand& op, const State& state,
+                                             std::uint64_t next, std::uint64_t& address);
 
     const BinaryImage& image_;
     const CapabilityWords& words_;
