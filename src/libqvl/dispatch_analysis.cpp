@@ -200,6 +200,9 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     std::sort(memory_users.begin(), memory_users.end());
     std::sort(callers.begin(), callers.end());
     std::vector<FunctionGates> gates(none);
+    // A function's gates follow from its checks alone: they are built again only where those
+    // changed, as a giant function's take long to build.
+    std::vector<std::uint8_t> regate(none, 1);
     for (int outer = 0; outer < 3; ++outer) {
         // GOT entries that hold a word's address reach it as its name's slot does.
         for (const auto& [slot, value] : p.image.relocated_slots) {
@@ -236,11 +239,18 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 const auto [known, fresh] = analysed_with.try_emplace(i, inputs);
                 if (!fresh && known->second == inputs) continue;
                 known->second = inputs;
-                checks[i] = flow.checks(p.function(i), p.graph(i));
+                FunctionChecks found = flow.checks(p.function(i), p.graph(i));
+                FunctionChecks& kept = checks[i];
+                if (found.branches != kept.branches || found.selects != kept.selects) {
+                    kept = std::move(found);
+                    regate[i] = 1;
+                }
             }
             if (flow.returners.size() == returners && flow.spread() == spread) break;
         }
         for (std::size_t i = 0; i < none; ++i) {
+            if (regate[i] == 0) continue;
+            regate[i] = 0;
             const auto found = checks.find(i);
             const bool asks = std::binary_search(askers.begin(), askers.end(), p.function(i).start);
             if (!asks && (found == checks.end() ||
