@@ -25,6 +25,37 @@ std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from,
     return seen;
 }
 
+// Which of up to 64 walks reach each node: walk c starts at node from[c] and does not go on
+// from block stops[c]. A bit each, so that one pass over the graph serves 64 branches, where a
+// walk of its own for each branch of a giant function cost its whole graph each time.
+std::vector<std::uint64_t> reach_each(const FunctionGraph& graph,
+                                      const std::vector<std::size_t>& from,
+                                      const std::vector<std::size_t>& stops) {
+    std::vector<std::uint64_t> seen(graph.nodes(), 0);
+    std::vector<std::uint64_t> stop(graph.blocks.size(), 0);
+    std::vector<std::size_t> todo;
+    for (std::size_t c = 0; c < from.size(); ++c) {
+        stop[stops[c]] |= std::uint64_t{1} << c;
+        seen[from[c]] |= std::uint64_t{1} << c;
+        todo.push_back(from[c]);
+    }
+    while (!todo.empty()) {
+        const std::size_t at = todo.back();
+        todo.pop_back();
+        if (at >= graph.blocks.size()) continue;  // an exit
+        const std::uint64_t on = seen[at] & ~stop[at];
+        if (on == 0) continue;
+        const CodeBlock& block = graph.blocks[at];
+        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+            const std::uint32_t to = graph.successors[block.first_successor + k];
+            if ((on & ~seen[to]) == 0) continue;
+            seen[to] |= on;
+            todo.push_back(to);
+        }
+    }
+    return seen;
+}
+
 template <typename Ranges>
 auto range_holding(const Ranges& ranges, std::uint64_t address) {
     auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
@@ -66,19 +97,29 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
     // loop guards the loop's own side).
     std::vector<Check> guard(graph.nodes());
     std::vector<std::uint8_t> guarded(graph.nodes(), 0);
+    std::vector<std::size_t> checked;
     for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
-        if (is_check[b] == 0) continue;
-        const CodeBlock& block = graph.blocks[b];
-        std::vector<std::uint8_t> stop(graph.nodes(), 0);
-        stop[b] = 1;
-        const std::vector<std::uint8_t> one =
-            reach(graph, graph.successors[block.first_successor], stop);
-        const std::vector<std::uint8_t> other =
-            reach(graph, graph.successors[block.first_successor + 1], stop);
+        if (is_check[b] != 0) checked.push_back(b);
+    }
+    for (std::size_t first = 0; first < checked.size(); first += 64) {
+        const std::vector<std::size_t> stops(
+            checked.begin() + static_cast<std::ptrdiff_t>(first),
+            checked.begin() + static_cast<std::ptrdiff_t>(std::min(checked.size(), first + 64)));
+        std::vector<std::size_t> one_side;
+        std::vector<std::size_t> other_side;
+        for (const std::size_t b : stops) {
+            one_side.push_back(graph.successors[graph.blocks[b].first_successor]);
+            other_side.push_back(graph.successors[graph.blocks[b].first_successor + 1]);
+        }
+        const std::vector<std::uint64_t> one = reach_each(graph, one_side, stops);
+        const std::vector<std::uint64_t> other = reach_each(graph, other_side, stops);
         for (std::size_t k = 0; k < guard.size(); ++k) {
-            if (one[k] == other[k]) continue;
-            guard[k].add(check_of[b]);
-            guarded[k] = 1;
+            const std::uint64_t differ = one[k] ^ other[k];
+            for (std::size_t c = 0; differ != 0 && c < stops.size(); ++c) {
+                if (((differ >> c) & 1U) == 0) continue;
+                guard[k].add(check_of[stops[c]]);
+                guarded[k] = 1;
+            }
         }
     }
     for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
