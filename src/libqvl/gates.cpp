@@ -27,31 +27,43 @@ std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from,
 
 // Which of up to 64 walks reach each node: walk c starts at node from[c] and does not go on
 // from block stops[c]. A bit each, so that one pass over the graph serves 64 branches, where a
-// walk of its own for each branch of a giant function cost its whole graph each time.
+// walk of its own for each branch of a giant function cost its whole graph each time. The
+// blocks are swept in address order, which most edges follow: only a loop's way back makes
+// another sweep, from where it leads.
 std::vector<std::uint64_t> reach_each(const FunctionGraph& graph,
                                       const std::vector<std::size_t>& from,
                                       const std::vector<std::size_t>& stops) {
+    const std::size_t blocks = graph.blocks.size();
     std::vector<std::uint64_t> seen(graph.nodes(), 0);
-    std::vector<std::uint64_t> stop(graph.blocks.size(), 0);
-    std::vector<std::size_t> todo;
+    std::vector<std::uint64_t> stop(blocks, 0);
+    std::vector<std::uint8_t> pending(blocks, 0);
+    std::size_t low = blocks;
     for (std::size_t c = 0; c < from.size(); ++c) {
         stop[stops[c]] |= std::uint64_t{1} << c;
         seen[from[c]] |= std::uint64_t{1} << c;
-        todo.push_back(from[c]);
-    }
-    while (!todo.empty()) {
-        const std::size_t at = todo.back();
-        todo.pop_back();
-        if (at >= graph.blocks.size()) continue;  // an exit
-        const std::uint64_t on = seen[at] & ~stop[at];
-        if (on == 0) continue;
-        const CodeBlock& block = graph.blocks[at];
-        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
-            const std::uint32_t to = graph.successors[block.first_successor + k];
-            if ((on & ~seen[to]) == 0) continue;
-            seen[to] |= on;
-            todo.push_back(to);
+        if (from[c] < blocks) {  // not an exit
+            pending[from[c]] = 1;
+            low = std::min(low, from[c]);
         }
+    }
+    while (low < blocks) {
+        std::size_t again = blocks;
+        for (std::size_t at = low; at < blocks; ++at) {
+            if (pending[at] == 0) continue;
+            pending[at] = 0;
+            const std::uint64_t on = seen[at] & ~stop[at];
+            if (on == 0) continue;
+            const CodeBlock& block = graph.blocks[at];
+            for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+                const std::uint32_t to = graph.successors[block.first_successor + k];
+                if ((on & ~seen[to]) == 0) continue;
+                seen[to] |= on;
+                if (to >= blocks) continue;
+                pending[to] = 1;
+                if (to <= at) again = std::min<std::size_t>(again, to);
+            }
+        }
+        low = again;
     }
     return seen;
 }
