@@ -754,6 +754,9 @@ FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
         block.successor_count =
             static_cast<std::uint32_t>(graph.successors.size()) - block.first_successor;
     }
+    // The analysis keeps the graphs of many functions at once: no room to spare in them.
+    graph.blocks.shrink_to_fit();
+    graph.successors.shrink_to_fit();
     return graph;
 }
 

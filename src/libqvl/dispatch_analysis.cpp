@@ -77,6 +77,8 @@ class Program {
         }
         return found->second;
     }
+    // Once the gates are built no graph is asked for again; a large binary's take much memory.
+    void forget_graphs() { graphs_.clear(); }
 
   private:
     std::map<std::size_t, FunctionGraph> graphs_;
@@ -593,6 +595,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     std::set<std::uint64_t> returners;
     CapabilityWords words = find_words(program, askers, returners);
     const std::vector<FunctionGates> gates = find_gates(program, words, askers, returners);
+    program.forget_graphs();
     const Classes classes = classify(program, gates);
     DispatchResult result;
     collect_features(program, gates, classes, result);
