@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <deque>
 #include <iterator>
 #include <map>
 #include <numeric>
@@ -245,8 +246,7 @@ SlotTargets slot_targets(const BinaryImage& image) {
 // instructions is one event whose `target` is where the run ends.
 class EventRecorder {
   public:
-    EventRecorder(const BinaryImage& image, const SlotTargets& slots,
-                  std::vector<CodeEvent>& events)
+    EventRecorder(const BinaryImage& image, const SlotTargets& slots, std::deque<CodeEvent>& events)
         : image_(image), slots_(slots), events_(events) {
         open_.fill(kNone);
     }
@@ -391,7 +391,7 @@ class EventRecorder {
 
     const BinaryImage& image_;
     const SlotTargets& slots_;
-    std::vector<CodeEvent>& events_;
+    std::deque<CodeEvent>& events_;
     std::size_t first_ = 0;
     // For each feature, its last event, which the next instruction may extend.
     std::array<std::size_t, FEATURE_TABLE.size()> open_{};
@@ -442,7 +442,10 @@ class Worker {
     }
 
     std::vector<CodeFunction> functions;
-    std::vector<CodeEvent> events;
+    // A deque, which grows without copying, and gives its memory back piece by piece as the
+    // events move into the map: a large binary's events, held twice over or with a vector's
+    // room to spare, made the peak of the whole run.
+    std::deque<CodeEvent> events;
     std::vector<std::uint64_t> calls;  // what the functions decoded call or jump to
     std::uint64_t instructions = 0;
     [[nodiscard]] std::uint64_t osxsave_tests() const { return recorder_.osxsave_tests; }
@@ -494,7 +497,21 @@ class Worker {
                          [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
         f.event_count = events.size() - f.first_event;
         functions.push_back(std::move(f));
+        // Many calls go to the same few functions: the list is cut to its distinct targets
+        // now and then, so that it stays the size of those rather than of the calls.
+        if (calls.size() > 2 * distinct_calls_ + 4096) {
+            std::sort(calls.begin(), calls.end());
+            calls.erase(std::unique(calls.begin(), calls.end()), calls.end());
+            distinct_calls_ = calls.size();
+        }
         return bytes;
+    }
+
+    // Hands on what the functions decoded so far call or jump to.
+    void take_calls(std::vector<std::uint64_t>& to) {
+        to.insert(to.end(), calls.begin(), calls.end());
+        calls.clear();
+        distinct_calls_ = 0;
     }
 
   private:
@@ -506,6 +523,7 @@ class Worker {
     std::vector<std::uint64_t> start_up_;
     FunctionWalker walker_;
     EventRecorder recorder_;
+    std::size_t distinct_calls_ = 0;  // calls held no repeats when it was this long
 };
 
 // The extents of the functions that symbols and unwind tables describe, by start.
@@ -606,17 +624,16 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
             work(workers[0], true);
         }
         round.clear();
-        for (Worker& w : workers) {
-            round.insert(round.end(), w.calls.begin(), w.calls.end());
-            w.calls.clear();
-        }
+        for (Worker& w : workers) w.take_calls(round);
     }
-    map.events = std::move(workers[0].events);
+    const std::size_t offset = workers[0].events.size();
+    map.events.reserve(offset + workers[1].events.size());
+    for (Worker& w : workers) {
+        for (; !w.events.empty(); w.events.pop_front()) map.events.push_back(w.events.front());
+    }
     map.functions = std::move(workers[0].functions);
     map.instructions = workers[0].instructions + workers[1].instructions;
     map.osxsave_tests = workers[0].osxsave_tests() + workers[1].osxsave_tests();
-    const std::size_t offset = map.events.size();
-    map.events.insert(map.events.end(), workers[1].events.begin(), workers[1].events.end());
     for (CodeFunction& f : workers[1].functions) {
         f.first_event += offset;
         map.functions.push_back(std::move(f));
