@@ -107,8 +107,10 @@ class FunctionWalker {
             }
         }
         guessing_ = false;
-        std::fill(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(high_), 0);
-        high_ = 0;
+        std::fill(marks_.begin(), marks_.begin() + static_cast<std::ptrdiff_t>(used_ * kPage), 0);
+        for (const std::uint64_t p : touched_) pages_[p] = kNoPage;
+        touched_.clear();
+        used_ = 0;
         return decoded_;
     }
 
@@ -123,18 +125,38 @@ class FunctionWalker {
     static constexpr std::uint8_t kStart = 1;    // an instruction starts here
     static constexpr std::uint8_t kCovered = 2;  // a decoded instruction covers this byte
 
+    // Marks are kept by pages of the function's extent, made when first touched: a function
+    // whose end nothing tells may jump far into its section, and a byte for every offset up
+    // to there cost more than decoding it.
+    static constexpr std::uint64_t kPageBits = 12;
+    static constexpr std::uint64_t kPage = std::uint64_t{1} << kPageBits;
+    static constexpr std::uint32_t kNoPage = ~std::uint32_t{0};
+
     [[nodiscard]] std::uint8_t mark(std::uint64_t ip) const {
         const std::uint64_t i = ip - function_->start;
-        return i < marks_.size() ? marks_[i] : 0;
+        const std::uint64_t p = i >> kPageBits;
+        return p < pages_.size() && pages_[p] != kNoPage
+                   ? marks_[pages_[p] * kPage + (i & (kPage - 1))]
+                   : 0;
+    }
+
+    std::uint8_t& mark_at(std::uint64_t i) {
+        const std::uint64_t p = i >> kPageBits;
+        if (p >= pages_.size()) {
+            pages_.resize(std::max<std::uint64_t>(p + 1, 2 * pages_.size()), kNoPage);
+        }
+        if (pages_[p] == kNoPage) {
+            pages_[p] = used_++;
+            touched_.push_back(p);
+            if (marks_.size() < used_ * kPage) marks_.resize(used_ * kPage, 0);
+        }
+        return marks_[pages_[p] * kPage + (i & (kPage - 1))];
     }
 
     void set_marks(std::uint64_t ip, std::uint8_t length) {
         const std::uint64_t i = ip - function_->start;
-        if (i + length > marks_.size())
-            marks_.resize(std::max<std::uint64_t>(i + length, 2 * marks_.size()));
-        marks_[i] |= kStart;
-        for (std::uint8_t k = 0; k < length; ++k) marks_[i + k] |= kCovered;
-        high_ = std::max<std::uint64_t>(high_, i + length);
+        mark_at(i) |= kStart;
+        for (std::uint8_t k = 0; k < length; ++k) mark_at(i + k) |= kCovered;
     }
 
     template <typename Visit, typename Leave>
@@ -216,8 +238,10 @@ class FunctionWalker {
     ZydisDecoder decoder_{};
     const CodeFunction* function_ = nullptr;
     const ImageSection* section_ = nullptr;
-    std::vector<std::uint8_t> marks_;  // by offset from the function's start
-    std::uint64_t high_ = 0;           // marks_ below it may be set
+    std::vector<std::uint8_t> marks_;     // the pages in use, one after another
+    std::vector<std::uint32_t> pages_;    // by offset from the function's start >> kPageBits
+    std::vector<std::uint64_t> touched_;  // pages_ entries in use
+    std::uint32_t used_ = 0;              // pages in use
     std::vector<std::uint64_t> pending_;
     std::vector<std::uint64_t> cases_;
     std::vector<std::uint64_t> undecoded_;
