@@ -704,6 +704,8 @@ CodeMap decode_code(const BinaryImage& image, DecodeProgress progress, void* con
     CodeMap map;
     map.known_starts = known_starts_of(image);
     decode_rounds(image, map, progress, context);
+    // The threads' own lists are gone; the analysis should not find their memory still held.
+    platform::give_back_free_memory();
     return map;
 }
 

@@ -10,6 +10,7 @@
 
 #include "capability_sources.h"
 #include "gates.h"
+#include "platform.h"
 #include "value_flow.h"
 
 namespace qvl {
@@ -596,6 +597,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
     CapabilityWords words = find_words(program, askers, returners);
     const std::vector<FunctionGates> gates = find_gates(program, words, askers, returners);
     program.forget_graphs();
+    platform::give_back_free_memory();
     const Classes classes = classify(program, gates);
     DispatchResult result;
     collect_features(program, gates, classes, result);

@@ -73,6 +73,11 @@ class MappedFile {
 // (MinGW-w64's default toolchain has no std::thread.)
 void run_on_two_threads(void (*task)(void* context, int which), void* context);
 
+// Hands memory that was freed back to the system where the allocator keeps it (glibc keeps
+// what another thread freed, and the middle of its heap): after a phase that built and dropped
+// much, so that the peak of the next one does not count it again.
+void give_back_free_memory();
+
 // Whether messages may suggest POSIX shell commands (zcat, iconv) to the user.
 bool has_posix_shell();
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The platform's part in reading large binaries: mapped files and a second thread. Apart from
-// the rest of the layer, so that programs that need neither do not carry threads.
+// The platform's part in reading large binaries: mapped files, a second thread and freed memory
+// given back. Apart from the rest of the layer, so that programs that need neither do not carry
+// threads.
 #include <utility>
 
 #include "platform.h"
@@ -14,6 +15,9 @@
 
 #include <system_error>
 #include <thread>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 namespace qvl::platform {
@@ -111,6 +115,12 @@ void run_on_two_threads(void (*task)(void* context, int which), void* context) {
     }
     task(context, 0);
     second.join();
+#endif
+}
+
+void give_back_free_memory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
 #endif
 }
 
