@@ -186,7 +186,13 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     ValueFlow flow(p.image, words, askers);
     flow.returners = named_returners;
     std::map<std::size_t, FunctionChecks> checks;
-    std::map<std::size_t, std::array<std::size_t, 3>> analysed_with;
+    // What each function's answer depends on, now and when it was last analysed, by index:
+    // maps of them were most of a round's own time on a large binary.
+    using Inputs = std::array<std::size_t, 3>;
+    std::vector<Inputs> inputs_of(none);
+    std::vector<std::uint8_t> has_inputs(none, 0);
+    std::vector<Inputs> analysed_with(none);
+    std::vector<std::uint8_t> analysed(none, 0);
     // Which functions touch which memory, and call or jump where: by address.
     std::vector<std::pair<std::uint64_t, std::size_t>> memory_users;
     std::vector<std::pair<std::uint64_t, std::size_t>> callers;
@@ -216,32 +222,39 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             const std::size_t spread = flow.spread();
             // What each function's answer depends on: it is analysed again only when that
             // changed.
-            std::map<std::size_t, std::array<std::size_t, 3>> inputs_of;
+            std::fill(inputs_of.begin(), inputs_of.end(), Inputs{});
+            std::fill(has_inputs.begin(), has_inputs.end(), 0);
+            const auto input = [&](std::size_t i) -> Inputs& {
+                has_inputs[i] = 1;
+                return inputs_of[i];
+            };
             words.for_each([&](std::uint64_t from, std::uint64_t to) {
                 for (auto it = std::lower_bound(memory_users.begin(), memory_users.end(),
                                                 std::make_pair(from, std::size_t{0}));
                      it != memory_users.end() && it->first < to; ++it) {
-                    ++inputs_of[it->second][0];
+                    ++input(it->second)[0];
                 }
             });
             for (const std::uint64_t r : flow.returners) {
                 const auto [from, to] =
                     std::equal_range(callers.begin(), callers.end(), r,
                                      [](const auto& a, const auto& b) { return key(a) < key(b); });
-                for (auto it = from; it != to; ++it) ++inputs_of[it->second][1];
+                for (auto it = from; it != to; ++it) ++input(it->second)[1];
             }
             flow.for_each_received([&](std::uint64_t start, std::size_t registers) {
                 const std::size_t i = p.index_at(start);
-                if (i != none) inputs_of[i][2] = registers;
+                if (i != none) input(i)[2] = registers;
             });
             for (const std::uint64_t a : askers) {
                 const std::size_t i = p.index_at(a);
-                if (i != none) inputs_of.try_emplace(i);
+                if (i != none) input(i);
             }
-            for (const auto& [i, inputs] : inputs_of) {
-                const auto [known, fresh] = analysed_with.try_emplace(i, inputs);
-                if (!fresh && known->second == inputs) continue;
-                known->second = inputs;
+            for (std::size_t i = 0; i < none; ++i) {
+                if (has_inputs[i] == 0 || (analysed[i] != 0 && analysed_with[i] == inputs_of[i])) {
+                    continue;
+                }
+                analysed[i] = 1;
+                analysed_with[i] = inputs_of[i];
                 FunctionChecks found = flow.checks(p.function(i), p.graph(i));
                 FunctionChecks& kept = checks[i];
                 if (found.branches != kept.branches || found.selects != kept.selects) {
