@@ -134,10 +134,19 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
             }
         }
     }
+    // Blocks next to each other behind the same check make one range: a large binary's gates
+    // held a range for every block behind a check.
     for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
-        if (guarded[b] != 0)
-            ranges_.push_back({graph.blocks[b].start, graph.blocks[b].end, guard[b]});
+        if (guarded[b] == 0) continue;
+        const CodeBlock& block = graph.blocks[b];
+        if (!ranges_.empty() && ranges_.back().to == block.start &&
+            ranges_.back().check == guard[b]) {
+            ranges_.back().to = block.end;
+        } else {
+            ranges_.push_back({block.start, block.end, guard[b]});
+        }
     }
+    ranges_.shrink_to_fit();
     for (std::size_t k = 0; k < graph.exits.size(); ++k) {
         const std::size_t node = graph.blocks.size() + k;
         if (guarded[node] != 0) exits_.emplace_back(graph.exits[k], guard[node]);
