@@ -256,10 +256,19 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 analysed[i] = 1;
                 analysed_with[i] = inputs_of[i];
                 FunctionChecks found = flow.checks(p.function(i), p.graph(i));
-                FunctionChecks& kept = checks[i];
-                if (found.branches != kept.branches || found.selects != kept.selects) {
-                    kept = std::move(found);
-                    regate[i] = 1;
+                // Only checks that test something are kept: no entry gates as an empty one.
+                const bool none_found = found.branches.empty() && found.selects.empty();
+                const auto kept = checks.find(i);
+                if (kept == checks.end() ? none_found
+                                         : found.branches == kept->second.branches &&
+                                               found.selects == kept->second.selects) {
+                    continue;
+                }
+                regate[i] = 1;
+                if (none_found) {
+                    checks.erase(kept);
+                } else {
+                    checks[i] = std::move(found);
                 }
             }
             if (flow.returners.size() == returners && flow.spread() == spread) break;
