@@ -32,13 +32,13 @@ void add_fde(Bytes& frame, std::size_t cie, std::uint8_t encoding, std::uint64_t
 
 // A shared object with .text and the given .eh_frame.
 std::string shared_object(const std::string& eh_frame) {
-    testing::ElfFileSpec spec;
-    spec.sections = {
+    testing::ElfFileLayout layout;
+    layout.sections = {
         {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, kTextAddress,
          std::string(kTextSize, '\xC3'), 0, 0},  // ret
         {".eh_frame", testing::kShtProgbits, testing::kShfAlloc, kEhFrameAddress, eh_frame, 0, 0},
     };
-    return testing::write_elf(spec);
+    return testing::write_elf(layout);
 }
 
 std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges_of(const std::string& file) {
@@ -195,10 +195,10 @@ TEST(BinaryImageResolvers, StaticProgramsIrelativeRelocationsNameTheirResolvers)
         for (std::size_t i = 0; i < resolvers.size(); ++i) {
             irelative += rela(0x404000 + 8 * i, kIrelative, resolvers[i]);
         }
-        testing::ElfFileSpec spec;
-        spec.type = c.type;
-        spec.entry = 0x401000;
-        spec.sections = {
+        testing::ElfFileLayout layout;
+        layout.type = c.type;
+        layout.entry = 0x401000;
+        layout.sections = {
             {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, 0x401000,
              std::string(0x100, '\xC3'), 0, 0},
             {".got.plt", testing::kShtProgbits, testing::kShfAlloc | testing::kShfWrite, 0x404000,
@@ -206,10 +206,10 @@ TEST(BinaryImageResolvers, StaticProgramsIrelativeRelocationsNameTheirResolvers)
         };
         if (pie) {
             // A pointer to 0x401080 in .data, and the flag that says a program.
-            spec.sections.push_back({".data", testing::kShtProgbits,
-                                     testing::kShfAlloc | testing::kShfWrite, 0x405000,
-                                     std::string(8, '\0'), 0, 0});
-            spec.sections.push_back(
+            layout.sections.push_back({".data", testing::kShtProgbits,
+                                       testing::kShfAlloc | testing::kShfWrite, 0x405000,
+                                       std::string(8, '\0'), 0, 0});
+            layout.sections.push_back(
                 {".dynamic", testing::kShtDynamic, testing::kShfAlloc | testing::kShfWrite,
                  0x406000,
                  testing::elf_dynamic({{testing::kDtFlags1, testing::kDf1Now | testing::kDf1Pie}}),
@@ -219,12 +219,12 @@ TEST(BinaryImageResolvers, StaticProgramsIrelativeRelocationsNameTheirResolvers)
         if (pie && std::string(c.section) == ".rela.dyn") {
             section = rela(0x405000, kRelative, 0x401080) + irelative;
         } else if (pie) {
-            spec.sections.push_back({".rela.dyn", testing::kShtRela, testing::kShfAlloc, 0x400400,
-                                     rela(0x405000, kRelative, 0x401080), 0, 24});
+            layout.sections.push_back({".rela.dyn", testing::kShtRela, testing::kShfAlloc, 0x400400,
+                                       rela(0x405000, kRelative, 0x401080), 0, 24});
         }
-        spec.sections.push_back({c.section, testing::kShtRela, testing::kShfAlloc | kInfoLink,
-                                 0x400200, section, 0, 24, 2});
-        const BinaryReadResult read = read_binary(testing::write_elf(spec));
+        layout.sections.push_back({c.section, testing::kShtRela, testing::kShfAlloc | kInfoLink,
+                                   0x400200, section, 0, 24, 2});
+        const BinaryReadResult read = read_binary(testing::write_elf(layout));
         ASSERT_TRUE(read.image.has_value()) << read.error;
         EXPECT_EQ(read.image->resolvers, resolvers);
         // The RELATIVE one puts a code address in data, and names no resolver.

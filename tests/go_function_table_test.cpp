@@ -123,7 +123,7 @@ GoTable go_table(Layout layout, const std::vector<GoFunction>& functions, std::u
 // A program with .text, the table, and where given a symbol table naming what it names.
 std::string go_program(const std::string& table,
                        const std::vector<std::tuple<std::string, std::uint64_t>>& symbols = {}) {
-    testing::ElfFileSpec file;
+    testing::ElfFileLayout file;
     file.type = testing::kEtExec;
     file.entry = kText;
     file.sections = {
@@ -209,7 +209,7 @@ TEST(GoFunctionTable, TakesTextStartFromItsRelocation) {
     relocation.put(kTableAddress + 8 + std::uint64_t{8} * 2);
     relocation.put<std::uint64_t>(8);  // R_X86_64_RELATIVE
     relocation.put(kText);
-    testing::ElfFileSpec file;
+    testing::ElfFileLayout file;
     file.entry = kText;
     file.sections = {
         {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, kText,

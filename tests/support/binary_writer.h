@@ -100,12 +100,12 @@ struct ElfSectionSpec {
     std::uint64_t flags = 0;
     std::uint64_t address = 0;
     std::string contents;
-    std::uint32_t link = 0;  // a section's index: 1 is the first of the spec's sections
+    std::uint32_t link = 0;  // a section's index: 1 is the first of the layout's sections
     std::uint64_t entry_size = 0;
     std::uint32_t info = 0;  // a symbol table's first global symbol
 };
 
-struct ElfFileSpec {
+struct ElfFileLayout {
     std::uint16_t type = kEtDyn;
     std::uint64_t entry = 0;
     std::string interpreter;  // a PT_INTERP and its .interp section where not empty
@@ -141,49 +141,49 @@ inline std::string elf_dynamic(const std::vector<std::pair<std::int64_t, std::ui
 
 // The file: the ELF header, a PT_LOAD for the whole file (and PT_INTERP, PT_DYNAMIC where
 // there is cause), the sections with a null one first and .shstrtab last, and their headers.
-inline std::string write_elf(ElfFileSpec spec) {
-    if (!spec.interpreter.empty()) {
-        spec.sections.insert(spec.sections.begin(),
-                             {".interp", kShtProgbits, kShfAlloc, 0x238,
-                              spec.interpreter + std::string(1, '\0'), 0, 0});
-        for (ElfSectionSpec& s : spec.sections) {
+inline std::string write_elf(ElfFileLayout layout) {
+    if (!layout.interpreter.empty()) {
+        layout.sections.insert(layout.sections.begin(),
+                               {".interp", kShtProgbits, kShfAlloc, 0x238,
+                                layout.interpreter + std::string(1, '\0'), 0, 0});
+        for (ElfSectionSpec& s : layout.sections) {
             if (s.link != 0) ++s.link;
         }
     }
     Bytes names;
     names.text("");
     std::vector<std::uint32_t> name_at;
-    for (const ElfSectionSpec& s : spec.sections) {
+    for (const ElfSectionSpec& s : layout.sections) {
         name_at.push_back(static_cast<std::uint32_t>(names.size()));
         names.text(s.name);
     }
     const auto names_name = static_cast<std::uint32_t>(names.size());
     names.text(".shstrtab");
-    spec.sections.push_back({".shstrtab", kShtStrtab, 0, 0, names.str(), 0, 0});
+    layout.sections.push_back({".shstrtab", kShtStrtab, 0, 0, names.str(), 0, 0});
     name_at.push_back(names_name);
 
     std::vector<std::array<std::uint64_t, 3>> segments;  // type, offset, size
-    const std::size_t section_count = spec.sections.size() + 1;
+    const std::size_t section_count = layout.sections.size() + 1;
     const std::size_t phnum =
-        1 + (spec.interpreter.empty() ? 0 : 1) +
-        (std::any_of(spec.sections.begin(), spec.sections.end(),
+        1 + (layout.interpreter.empty() ? 0 : 1) +
+        (std::any_of(layout.sections.begin(), layout.sections.end(),
                      [](const ElfSectionSpec& s) { return s.type == kShtDynamic; })
              ? 1
              : 0);
     const std::size_t phoff = 64;
     std::size_t at = phoff + phnum * 56;
     std::size_t shoff = 0;
-    if (spec.section_headers_first) {
+    if (layout.section_headers_first) {
         shoff = at;
         at += section_count * 64;
     }
     std::vector<std::size_t> offsets;
-    for (const ElfSectionSpec& s : spec.sections) {
+    for (const ElfSectionSpec& s : layout.sections) {
         at = (at + 7) & ~std::size_t{7};
         offsets.push_back(at);
         at += s.contents.size();
     }
-    if (!spec.section_headers_first) shoff = (at + 7) & ~std::size_t{7};
+    if (!layout.section_headers_first) shoff = (at + 7) & ~std::size_t{7};
 
     Bytes file;
     file.put<std::uint32_t>(0x464C457F);  // \x7fELF
@@ -191,10 +191,10 @@ inline std::string write_elf(ElfFileSpec spec) {
     file.put<std::uint8_t>(1);            // little-endian
     file.put<std::uint8_t>(1);            // version
     file.pad_to(16);
-    file.put(spec.type);
+    file.put(layout.type);
     file.put<std::uint16_t>(62);  // x86-64
     file.put<std::uint32_t>(1);
-    file.put(spec.entry);
+    file.put(layout.entry);
     file.put<std::uint64_t>(phoff);
     file.put<std::uint64_t>(shoff);
     file.put<std::uint32_t>(0);
@@ -215,10 +215,10 @@ inline std::string write_elf(ElfFileSpec spec) {
         file.put(size);
         file.put<std::uint64_t>(type == 1 ? 0x1000 : 8);
     };
-    const std::size_t file_size = spec.section_headers_first ? at : shoff + section_count * 64;
+    const std::size_t file_size = layout.section_headers_first ? at : shoff + section_count * 64;
     segment(1, 0, 0, file_size);  // PT_LOAD
-    for (std::size_t i = 0; i < spec.sections.size(); ++i) {
-        const ElfSectionSpec& s = spec.sections[i];
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
+        const ElfSectionSpec& s = layout.sections[i];
         if (s.name == ".interp") segment(3, offsets[i], s.address, s.contents.size());
         if (s.type == kShtDynamic) segment(2, offsets[i], s.address, s.contents.size());
     }
@@ -237,15 +237,15 @@ inline std::string write_elf(ElfFileSpec spec) {
         headers.put(s.entry_size);
     };
     headers.pad_to(64);  // the null section
-    for (std::size_t i = 0; i < spec.sections.size(); ++i) {
-        section_header(name_at[i], spec.sections[i], offsets[i]);
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
+        section_header(name_at[i], layout.sections[i], offsets[i]);
     }
-    if (spec.section_headers_first) file.append(headers.str());
-    for (std::size_t i = 0; i < spec.sections.size(); ++i) {
+    if (layout.section_headers_first) file.append(headers.str());
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
         file.pad_to(offsets[i]);
-        file.append(spec.sections[i].contents);
+        file.append(layout.sections[i].contents);
     }
-    if (!spec.section_headers_first) {
+    if (!layout.section_headers_first) {
         file.pad_to(shoff);
         file.append(headers.str());
     }
@@ -271,7 +271,7 @@ struct PeSectionSpec {
     std::uint32_t characteristics = kScnData;
 };
 
-struct PeFileSpec {
+struct PeFileLayout {
     std::uint16_t characteristics = kImageFileExecutable | kImageFileLargeAddressAware;
     std::uint32_t entry_rva = 0;
     std::vector<PeSectionSpec> sections;
@@ -307,14 +307,14 @@ inline std::string coff_symbol(const std::string& name, std::uint32_t value, std
 // The DOS header pointing at the PE header, COFF and PE32+ optional headers with all 16
 // directories, the section table, each section's raw data at the file alignment, and the
 // COFF symbols last.
-inline std::string write_pe(const PeFileSpec& spec) {
+inline std::string write_pe(const PeFileLayout& layout) {
     const std::size_t optional_size = 112 + 16 * 8;
     const std::size_t table_at = kPeAt + 4 + 20 + optional_size;
-    std::size_t at = (table_at + spec.sections.size() * 40 + kFileAlignment - 1) / kFileAlignment *
-                     kFileAlignment;
+    std::size_t at = (table_at + layout.sections.size() * 40 + kFileAlignment - 1) /
+                     kFileAlignment * kFileAlignment;
     std::vector<std::size_t> raw_at;
     std::vector<std::size_t> raw_size;
-    for (const PeSectionSpec& s : spec.sections) {
+    for (const PeSectionSpec& s : layout.sections) {
         raw_at.push_back(at);
         raw_size.push_back((s.contents.size() + kFileAlignment - 1) / kFileAlignment *
                            kFileAlignment);
@@ -329,15 +329,15 @@ inline std::string write_pe(const PeFileSpec& spec) {
     file.pad_to(kPeAt);
     file.put<std::uint32_t>(0x4550);  // PE\0\0
     file.put<std::uint16_t>(0x8664);
-    file.put(static_cast<std::uint16_t>(spec.sections.size()));
+    file.put(static_cast<std::uint16_t>(layout.sections.size()));
     file.put<std::uint32_t>(0);  // time stamp
-    file.put(static_cast<std::uint32_t>(spec.coff_symbols.empty() ? 0 : at));
-    file.put(spec.coff_symbol_count);
+    file.put(static_cast<std::uint32_t>(layout.coff_symbols.empty() ? 0 : at));
+    file.put(layout.coff_symbol_count);
     file.put(static_cast<std::uint16_t>(optional_size));
-    file.put(spec.characteristics);
+    file.put(layout.characteristics);
     file.put<std::uint16_t>(0x20B);  // PE32+
     file.pad_to(kPeAt + 24 + 16);
-    file.put(spec.entry_rva);
+    file.put(layout.entry_rva);
     file.put<std::uint32_t>(0x1000);  // base of code
     file.put(kImageBase);
     file.put<std::uint32_t>(0x1000);  // section alignment
@@ -348,7 +348,7 @@ inline std::string write_pe(const PeFileSpec& spec) {
     file.put<std::uint16_t>(2);
     file.pad_to(kPeAt + 24 + 56);
     std::uint32_t image_size = 0x1000;
-    for (const PeSectionSpec& s : spec.sections) {
+    for (const PeSectionSpec& s : layout.sections) {
         image_size = std::max(
             image_size, static_cast<std::uint32_t>((s.rva + s.contents.size() + 0xFFF) & ~0xFFFU));
     }
@@ -358,18 +358,18 @@ inline std::string write_pe(const PeFileSpec& spec) {
     file.put<std::uint16_t>(3);                                                  // console
     file.pad_to(kPeAt + 24 + 108);
     file.put<std::uint32_t>(16);
-    const std::size_t certificate_at = (at + spec.coff_symbols.size() + 7) & ~std::size_t{7};
-    std::array<std::pair<std::uint32_t, std::uint32_t>, 16> directories = spec.directories;
-    if (!spec.certificate.empty()) {
+    const std::size_t certificate_at = (at + layout.coff_symbols.size() + 7) & ~std::size_t{7};
+    std::array<std::pair<std::uint32_t, std::uint32_t>, 16> directories = layout.directories;
+    if (!layout.certificate.empty()) {
         directories[4] = {static_cast<std::uint32_t>(certificate_at),
-                          static_cast<std::uint32_t>(8 + spec.certificate.size())};
+                          static_cast<std::uint32_t>(8 + layout.certificate.size())};
     }
     for (const auto& [rva, size] : directories) {
         file.put(rva);
         file.put(size);
     }
-    for (std::size_t i = 0; i < spec.sections.size(); ++i) {
-        const PeSectionSpec& s = spec.sections[i];
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
+        const PeSectionSpec& s = layout.sections[i];
         const std::size_t start = file.size();
         file.append(s.name);
         file.pad_to(start + 8);
@@ -380,18 +380,18 @@ inline std::string write_pe(const PeFileSpec& spec) {
         file.pad_to(start + 36);
         file.put(s.characteristics);
     }
-    for (std::size_t i = 0; i < spec.sections.size(); ++i) {
+    for (std::size_t i = 0; i < layout.sections.size(); ++i) {
         file.pad_to(raw_at[i]);
-        file.append(spec.sections[i].contents);
+        file.append(layout.sections[i].contents);
     }
     file.pad_to(at);
-    file.append(spec.coff_symbols);
-    if (!spec.certificate.empty()) {
+    file.append(layout.coff_symbols);
+    if (!layout.certificate.empty()) {
         file.pad_to(certificate_at);
-        file.put(static_cast<std::uint32_t>(8 + spec.certificate.size()));
+        file.put(static_cast<std::uint32_t>(8 + layout.certificate.size()));
         file.put<std::uint16_t>(0x0200);  // WIN_CERT_REVISION_2_0
         file.put<std::uint16_t>(0x0002);  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
-        file.append(spec.certificate);
+        file.append(layout.certificate);
     }
     return file.str();
 }
@@ -441,15 +441,15 @@ inline std::string sample_elf(const SampleElf& sample) {
         add_fde(frame, cie, 0x1B, f, kFunctionSize, kSampleEhFrame);
     }
     frame.put<std::uint32_t>(0);  // the terminator
-    ElfFileSpec spec;
-    spec.type = sample.type;
-    spec.entry = sample.entry;
-    spec.interpreter = sample.interpreter;
-    spec.section_headers_first = sample.section_headers_first;
+    ElfFileLayout layout;
+    layout.type = sample.type;
+    layout.entry = sample.entry;
+    layout.interpreter = sample.interpreter;
+    layout.section_headers_first = sample.section_headers_first;
     // Links count the interpreter's section, which write_elf puts first.
     const std::uint32_t dynstr_link = 4;
     const std::uint32_t strtab_link = 7;
-    spec.sections = {
+    layout.sections = {
         {".text", kShtProgbits, kShfAlloc | kShfExecinstr, 0x1000, std::string(0x60, '\xC3'), 0, 0},
         {".eh_frame", kShtProgbits, kShfAlloc, kSampleEhFrame, frame.str(), 0, 0},
         {".dynsym", kShtDynsym, kShfAlloc, 0x3000, dynsym, dynstr_link, 24, 1},
@@ -459,7 +459,7 @@ inline std::string sample_elf(const SampleElf& sample) {
         {".symtab", kShtSymtab, 0, 0, symtab, strtab_link, 24, 2},
         {".strtab", kShtStrtab, 0, 0, strtab, 0, 0},
     };
-    return write_elf(spec);
+    return write_elf(layout);
 }
 
 constexpr std::uint32_t kSampleEdata = 0x3000;
@@ -533,36 +533,36 @@ inline std::string sample_pe(std::uint16_t characteristics, bool coff_symbols = 
     }
     const std::string edata = sample_export_directory(kSampleEdata);
     const std::string idata = sample_import_directory(kSampleIdata);
-    PeFileSpec spec;
-    spec.characteristics = characteristics;
-    spec.entry_rva = kStart;
-    spec.sections = {
+    PeFileLayout layout;
+    layout.characteristics = characteristics;
+    layout.entry_rva = kStart;
+    layout.sections = {
         {".text", 0x1000, std::string(0x60, '\xC3'), kScnCode},
         {".rdata", kRdata, unwind.str(), kScnData},
         {".edata", kSampleEdata, edata, kScnData},
         {".idata", kSampleIdata, idata, kScnDataRw},
         {".pdata", kSamplePdata, pdata.str(), kScnData},
     };
-    spec.directories[0] = {kSampleEdata, static_cast<std::uint32_t>(edata.size())};
-    spec.directories[1] = {kSampleIdata, 40};
-    spec.directories[3] = {kSamplePdata, static_cast<std::uint32_t>(pdata.size())};
-    spec.directories[12] = {kSampleIdata + 56, 16};  // the import address table
-    constexpr std::uint16_t kFunction = 0x20;        // DT_FUNCTION << 4
+    layout.directories[0] = {kSampleEdata, static_cast<std::uint32_t>(edata.size())};
+    layout.directories[1] = {kSampleIdata, 40};
+    layout.directories[3] = {kSamplePdata, static_cast<std::uint32_t>(pdata.size())};
+    layout.directories[12] = {kSampleIdata + 56, 16};  // the import address table
+    constexpr std::uint16_t kFunction = 0x20;          // DT_FUNCTION << 4
     constexpr std::uint8_t kExternal = 2;
     constexpr std::uint8_t kStatic = 3;
     Bytes strings;
     strings.put<std::uint32_t>(4 + 14);  // the table's size counts itself
     strings.text("dispatch_avx2");
-    spec.coff_symbols = coff_symbol("start", 0, 1, kFunction, kStatic) +
-                        coff_symbol("dispatch", 0x20, 1, kFunction, kExternal) +
-                        coff_symbol("/4", 0x40, 1, kFunction, kExternal) + strings.str();
-    spec.coff_symbol_count = 3;
+    layout.coff_symbols = coff_symbol("start", 0, 1, kFunction, kStatic) +
+                          coff_symbol("dispatch", 0x20, 1, kFunction, kExternal) +
+                          coff_symbol("/4", 0x40, 1, kFunction, kExternal) + strings.str();
+    layout.coff_symbol_count = 3;
     if (!coff_symbols) {
-        spec.coff_symbols.clear();
-        spec.coff_symbol_count = 0;
+        layout.coff_symbols.clear();
+        layout.coff_symbol_count = 0;
     }
-    spec.certificate = std::string(24, '\x30');
-    return write_pe(spec);
+    layout.certificate = std::string(24, '\x30');
+    return write_pe(layout);
 }
 
 }  // namespace qvl::testing
