@@ -138,6 +138,20 @@ constexpr std::array<Implication, 27> kImplications{{
 }};
 // clang-format on
 
+// The tables' sizes are written out: a row left out would stand there empty, and an empty
+// name matches the nameless symbols every ELF symbol table holds.
+template <typename Rows, typename Name>
+constexpr bool every_row_named(const Rows& rows, Name name) {
+    // std::all_of is not constexpr before C++20.
+    for (const auto& row : rows) {  // NOLINT(readability-use-anyofallof)
+        // cppcheck-suppress useStlAlgorithm
+        if (name(row).empty()) return false;
+    }
+    return true;
+}
+static_assert(every_row_named(kSources, [](const CapabilitySource& s) { return s.symbol; }));
+static_assert(every_row_named(kImplications, [](const Implication& i) { return i.check; }));
+
 const IsaFeature* named_or_null(std::string_view name) {
     if (name.empty()) return nullptr;
     const auto* const found = std::find_if(FEATURE_TABLE.begin(), FEATURE_TABLE.end(),
