@@ -275,7 +275,8 @@ class EventRecorder {
         open_.fill(kNone);
     }
 
-    void start_function() { first_ = events_.size(); }
+    // The runs left open by the function before may point past events it since dropped.
+    void start_function() { open_.fill(kNone); }
 
     void add(std::uint64_t at, CodeEventKind kind, std::uint64_t target) {
         events_.push_back({at, target, 0, kind});
@@ -332,8 +333,7 @@ class EventRecorder {
             if (feature == nullptr) break;
             const std::uint16_t index = index_of(feature);
             std::size_t& open = open_[index];
-            if (open != kNone && open >= first_ && events_[open].target == ip &&
-                events_[open].kind == kind) {
+            if (open != kNone && events_[open].target == ip && events_[open].kind == kind) {
                 events_[open].target = next;
                 continue;
             }
@@ -416,7 +416,6 @@ class EventRecorder {
     const BinaryImage& image_;
     const SlotTargets& slots_;
     std::deque<CodeEvent>& events_;
-    std::size_t first_ = 0;
     // For each feature, its last event, which the next instruction may extend.
     std::array<std::size_t, FEATURE_TABLE.size()> open_{};
 };

@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: MIT
+// The code map's events, on a small shared object written byte by byte: its functions are
+// listed by .eh_frame, as in a stripped file.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "binary_image.h"
+#include "code_map.h"
+#include "feature_table.h"
+#include "support/binary_writer.h"
+
+namespace qvl {
+namespace {
+
+using testing::Bytes;
+
+constexpr std::uint64_t kText = 0x1000;
+constexpr std::uint64_t kFrame = 0x2000;
+
+// lea rax, [rip + to]
+void lea_rip(Bytes& code, std::uint64_t to) {
+    const std::uint64_t next = kText + code.size() + 7;
+    code.put<std::uint8_t>(0x48);
+    code.put<std::uint8_t>(0x8D);
+    code.put<std::uint8_t>(0x05);
+    code.put(static_cast<std::int32_t>(to - next));
+}
+
+void vaddps_ymm(Bytes& code) {  // vaddps ymm0, ymm0, ymm0: AVX
+    for (const std::uint8_t b : {0xC5, 0xFC, 0x58, 0xC0}) code.put(b);
+}
+
+std::uint16_t feature_index(const char* name) {
+    const IsaFeature* feature = feature_named(name);
+    EXPECT_NE(feature, nullptr) << name;
+    return static_cast<std::uint16_t>(feature - FEATURE_TABLE.data());
+}
+
+// A function that loads many addresses of data kept among the code, whose loads are dropped
+// after it is decoded, and ends in an AVX instruction; the next function begins with one.
+// The second one's AVX event is its own, however many events the first one dropped (a run
+// left open across functions once read past the events that remained).
+TEST(CodeMapEvents, EachFunctionKeepsItsOwnFeatureEventsAfterDroppedLoads) {
+    constexpr std::uint64_t kFirst = kText;
+    constexpr std::uint64_t kSecond = kText + 0x200;
+    constexpr std::uint64_t kData = kText + 0x300;  // among the code, in no function
+    Bytes code;
+    for (int i = 0; i < 64; ++i) lea_rip(code, kData + 8 * static_cast<std::uint64_t>(i % 16));
+    vaddps_ymm(code);
+    code.put<std::uint8_t>(0xC3);
+    const std::uint64_t first_end = kText + code.size();
+    code.pad_to(kSecond - kText);
+    vaddps_ymm(code);
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(0x400);
+
+    Bytes frame;
+    const std::size_t cie = testing::add_cie(frame, 0x1B);
+    testing::add_fde(frame, cie, 0x1B, kFirst, first_end - kFirst, kFrame);
+    testing::add_fde(frame, cie, 0x1B, kSecond, 5, kFrame);
+    frame.put<std::uint32_t>(0);
+
+    testing::ElfFileLayout layout;
+    layout.sections = {
+        {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, kText,
+         code.str(), 0, 0},
+        {".eh_frame", testing::kShtProgbits, testing::kShfAlloc, kFrame, frame.str(), 0, 0},
+    };
+    const BinaryReadResult read = read_binary(testing::write_elf(layout));
+    ASSERT_TRUE(read.image.has_value()) << read.error;
+    const CodeMap map = decode_code(*read.image);
+
+    const std::uint16_t avx = feature_index("avx");
+    for (const auto& [start, at] :
+         {std::pair{kFirst, first_end - 5}, std::pair{kSecond, kSecond}}) {
+        const CodeFunction* f = map.function(start);
+        ASSERT_NE(f, nullptr) << std::hex << start;
+        int needs = 0;
+        int loads = 0;
+        for (const CodeEvent* e = map.events_begin(*f); e != map.events_end(*f); ++e) {
+            if (e->kind == CodeEventKind::Need && e->feature == avx && e->at == at) ++needs;
+            if (e->kind == CodeEventKind::Taken) ++loads;
+        }
+        EXPECT_EQ(needs, 1) << std::hex << start;
+        EXPECT_EQ(loads, 0) << std::hex << start;
+    }
+}
+
+}  // namespace
+}  // namespace qvl
