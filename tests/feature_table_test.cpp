@@ -8,6 +8,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "cpuid_dump.h"
@@ -389,17 +390,70 @@ TEST(FeatureTable, NamesAreUniqueAndOfOneStyle) {
     EXPECT_EQ(find_feature("sse4.1"), nullptr);
 }
 
-// --require's list: levels, features and the levels' own names, in any order and case.
-TEST(Requirement, ReadsAListInAnyOrderAndCase) {
+// --require's list: levels, features and the levels' own names, in any order and case, with
+// spaces around the commas; each list adds to the one before.
+TEST(Requirement, ReadsListsInAnyOrderAndCase) {
     Requirement r;
-    std::string unknown;
-    ASSERT_TRUE(parse_requirement("PCLMULQDQ,x86-64-v3,aes,SSE4.1,XCR0.AVX,x86-64-v2", r, unknown));
+    std::string problem;
+    ASSERT_TRUE(add_requirement("PCLMULQDQ, x86-64-v3 ,aes,SSE4.1,XCR0.AVX,x86-64-v2", r, problem))
+        << problem;
     EXPECT_EQ(r.level, IsaLevel::V3);
     EXPECT_EQ(format_requirement(r), "x86-64-v3,pclmulqdq,sse4_1,aes,XCR0.AVX");
-    EXPECT_FALSE(parse_requirement("x86-64-v3,avx512_vnnni", r, unknown));
-    EXPECT_EQ(unknown, "avx512_vnnni");
-    EXPECT_FALSE(parse_requirement("avx2,", r, unknown));
-    EXPECT_EQ(unknown, "");
+    ASSERT_TRUE(add_requirement("x86-64-v2,avx2, aes", r, problem)) << problem;
+    EXPECT_EQ(format_requirement(r), "x86-64-v3,pclmulqdq,sse4_1,aes,avx2,XCR0.AVX");
+}
+
+// The names the report prints stand for the features they report, by their CPUID bits
+// (Linux's names from its cpufeatures.h); a feature keeps the name the user gave it.
+TEST(Requirement, TakesTheReportsNames) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"CLFSH", "clflush"},   {"SHA", "sha_ni"},
+        {"LZCNT", "abm"},       {"ABM", "abm"},
+        {"SSE3", "pni"},        {"LAHF", "lahf_lm"},
+        {"CMPXCHG16B", "cx16"}, {"MONITOR", "monitor"},
+        {"SSE4.1", "sse4_1"},   {"SSE4.2", "sse4_2"},
+        {"SYSCALL", "syscall"}, {"3DNOWEXT", "3dnowext"},
+        {"MMXEXT", "mmxext"},   {"SEP", "sep"},
+        {"RDTSCP", "rdtscp"},   {"SSE4a", "sse4a"},
+        {"CX8", "cx8"},         {"AVX512CD", "avx512cd"},
+        {"HLE", "hle"},         {"PREFETCHWT1", "prefetchwt1"},
+        {"OSXSAVE", "osxsave"},
+    };
+    for (const auto& [reported, linux_name] : cases) {
+        Requirement r;
+        std::string problem;
+        ASSERT_TRUE(add_requirement(reported, r, problem)) << reported << ": " << problem;
+        ASSERT_EQ(r.features.size(), 1U) << reported;
+        EXPECT_EQ(r.features[0]->name, linux_name) << reported;
+        EXPECT_EQ(r.name_of(r.features[0]), reported);
+    }
+    Requirement both;
+    std::string problem;
+    ASSERT_TRUE(add_requirement("lzcnt,abm", both, problem)) << problem;
+    ASSERT_EQ(both.features.size(), 1U);
+    EXPECT_EQ(both.name_of(both.features[0]), "lzcnt");
+}
+
+// What is wrong with a list is said, with the known names nearest to an unknown one.
+TEST(Requirement, SaysWhatIsWrongWithAList) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "empty list"},
+        {"  ", "empty list"},
+        {"avx2,", "empty name in the list 'avx2,'"},
+        {"avx2,,aes", "empty name"},
+        {"sse41", "unknown feature 'sse41' in --require; did you mean sse4_1?"},
+        {"avx512vnni", "did you mean avx512_vnni?"},
+        {"x86-64-v3,avx512_vnnni", "did you mean avx512_vnni?"},
+        {"sha_nii", "did you mean sha_ni?"},
+        {"x86-64-v5", "unknown level 'x86-64-v5'; the levels are"},
+        {"frobnicate", "unknown feature 'frobnicate' in --require; 'qvl-isa-level --features'"},
+    };
+    for (const auto& [list, message] : cases) {
+        Requirement r;
+        std::string problem;
+        EXPECT_FALSE(add_requirement(list, r, problem)) << list;
+        EXPECT_NE(problem.find(message), std::string::npos) << list << ": " << problem;
+    }
 }
 
 // The table of qvl-isa-level(1), written for readers, must say what the program does.

@@ -83,6 +83,12 @@ bool is_option(std::string_view arg) {
     return arg.size() > 1 && arg[0] == '-';
 }
 
+void take_value(const Option& option, const std::string& value) {
+    *option.value = value;
+    if (option.every != nullptr) option.every->push_back(value);
+    if (option.flag != nullptr) *option.flag = true;
+}
+
 int usage_error(const CommandLine& command, const std::string& message) {
     complain(command.program, message + "; see '" + std::string(command.program) + " --help'");
     return kExitUsage;
@@ -121,8 +127,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
                 status = usage_error(command, "option '" + std::string(name) + "' takes no value");
                 return false;
             }
-            *known->value = arg.substr(equals + 1);
-            if (known->flag != nullptr) *known->flag = true;
+            take_value(*known, arg.substr(equals + 1));
         } else if (known->value == nullptr) {
             *known->flag = true;
         } else if (i + 1 == arguments.size()) {
@@ -130,8 +135,7 @@ bool parse_command_line(const CommandLine& command, const std::vector<std::strin
                                  "option '" + arg + "' needs a " + std::string(known->value_name));
             return false;
         } else {
-            *known->value = arguments[++i];  // the value may look like anything
-            if (known->flag != nullptr) *known->flag = true;
+            take_value(*known, arguments[++i]);  // the value may look like anything
         }
     }
     if (command.operand_required && operands.empty()) {

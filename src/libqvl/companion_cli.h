@@ -59,12 +59,14 @@ void complain(std::string_view program, std::string_view message);
 
 // An option a program takes: a flag, or one that takes a value, as the next argument or after
 // '=' ("--require x86-64-v3" or "--require=x86-64-v3"), and then sets `flag`, when there is
-// one, to say that it was given.
+// one, to say that it was given. Given twice, the last value counts, unless `every` collects
+// each value in turn.
 struct Option {
     std::string_view name;
     bool* flag = nullptr;
     std::string* value = nullptr;
     std::string_view value_name = {};
+    std::vector<std::string>* every = nullptr;
 };
 
 struct CommandLine {

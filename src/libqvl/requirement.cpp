@@ -3,6 +3,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <utility>
+
+#include "escaping.h"
+#include "feature_catalogue.h"
 
 namespace qvl {
 namespace {
@@ -26,30 +31,180 @@ void sort_by_table(std::vector<const T*>& list, const Table& table) {
               [&](const T* a, const T* b) { return a - table.data() < b - table.data(); });
 }
 
+// A name reduced to what people vary least when they type it: "SSE4.1", "sse4_1" and
+// "sse41" are all "sse41".
+std::string folded(std::string_view name) {
+    std::string out;
+    for (const char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (std::isalnum(u) != 0) out += static_cast<char>(std::tolower(u));
+    }
+    return out;
+}
+
+// Edits (insertions, deletions, substitutions, swaps of neighbours) from `a` to `b`.
+std::size_t edits(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t cost = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + cost});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The row of the feature table that a name of the report stands for ("CLFSH" is clflush).
+const IsaFeature* reported_feature(std::string_view name) {
+    for (const FeatureRow& row : FEATURE_CATALOGUE) {
+        if (lower(row.name) != lower(name)) continue;
+        const auto [leaf, reg] = [&]() -> std::pair<std::uint32_t, CpuidRegister> {
+            switch (row.word) {
+                case FeatureWord::Leaf1Ecx:
+                    return {1, CpuidRegister::Ecx};
+                case FeatureWord::Leaf1Edx:
+                    return {1, CpuidRegister::Edx};
+                case FeatureWord::Leaf7Ebx:
+                    return {7, CpuidRegister::Ebx};
+                case FeatureWord::Leaf7Ecx:
+                    return {7, CpuidRegister::Ecx};
+                case FeatureWord::Ext1Ecx:
+                    return {0x80000001, CpuidRegister::Ecx};
+                case FeatureWord::Ext1Edx:
+                    break;
+            }
+            return {0x80000001, CpuidRegister::Edx};
+        }();
+        for (const IsaFeature& f : FEATURE_TABLE) {
+            if (f.leaf == leaf && f.subleaf == 0 && f.reg == reg && f.bit == row.bit) return &f;
+        }
+    }
+    return nullptr;
+}
+
+// Up to three known names nearest to `name`, as "a, b or c".
+std::string nearest_names(std::string_view name) {
+    const std::string key = folded(name);
+    std::vector<std::pair<std::size_t, std::string_view>> near;
+    const auto consider = [&](std::string_view known, std::string_view shown) {
+        const std::string other = folded(known);
+        std::size_t score = edits(key, other);
+        // "sha" for "sha_ni": a name cut short.
+        if (key.size() >= 3 && other.rfind(key, 0) == 0) score = std::min<std::size_t>(score, 1);
+        const std::size_t allowed = key.size() <= 4 ? 1 : 2;
+        if (score > allowed) return;
+        const bool seen =
+            std::any_of(near.begin(), near.end(), [&](const auto& n) { return n.second == shown; });
+        if (!seen) near.emplace_back(score, shown);
+    };
+    for (const IsaLevel level : {IsaLevel::X86_64, IsaLevel::V2, IsaLevel::V3, IsaLevel::V4}) {
+        consider(level_name(level), level_name(level));
+    }
+    for (const IsaFeature& f : FEATURE_TABLE) consider(f.name, f.name);
+    for (const FeatureRow& row : FEATURE_CATALOGUE) {
+        const IsaFeature* f = reported_feature(row.name);
+        consider(row.name, f != nullptr ? f->name : row.name);
+    }
+    for (const LevelRequirement& row : LEVEL_TABLE) {
+        consider(row.name, row.feature != nullptr ? row.feature->name : row.name);
+    }
+    std::stable_sort(near.begin(), near.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (std::size_t i = 0; i < near.size() && i < 3 && near[i].first == near[0].first; ++i) {
+        if (i != 0)
+            text +=
+                i + 1 < std::min<std::size_t>(near.size(), 3) && near[i + 1].first == near[0].first
+                    ? ", "
+                    : " or ";
+        text += near[i].second;
+    }
+    return text;
+}
+
+std::string_view trimmed(std::string_view text) {
+    const std::size_t first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
+std::string unknown_name_problem(std::string_view name) {
+    // A level's name is answered with the four levels, which are few enough to list.
+    if (folded(name).rfind("x8664", 0) == 0) {
+        return "unknown level '" + name_for_message(name) +
+               "'; the levels are x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 and x86-64-v4";
+    }
+    const std::string near = nearest_names(name);
+    return "unknown feature '" + name_for_message(name) + "' in --require; " +
+           (near.empty() ? std::string() : "did you mean " + near + "? ") +
+           "'qvl-isa-level --features' lists the features by name";
+}
+
 }  // namespace
 
-bool parse_requirement(std::string_view text, Requirement& requirement, std::string& unknown) {
-    requirement = {};
+std::string_view Requirement::name_of(const IsaFeature* feature) const {
+    const auto at = std::find(features.begin(), features.end(), feature);
+    if (at == features.end()) return feature->name;
+    const auto i = static_cast<std::size_t>(at - features.begin());
+    return i < written.size() && !written[i].empty() ? std::string_view(written[i]) : feature->name;
+}
+
+bool add_requirement(std::string_view text, Requirement& requirement, std::string& problem) {
+    if (trimmed(text).empty()) {
+        problem = "empty list in --require; give a level or features, such as x86-64-v2,aes";
+        return false;
+    }
+    // Pairs, so that a feature and the way it was written stay together in table order.
+    std::vector<std::pair<const IsaFeature*, std::string>> features;
+    for (std::size_t i = 0; i < requirement.features.size(); ++i) {
+        features.emplace_back(requirement.features[i],
+                              std::string(requirement.name_of(requirement.features[i])));
+    }
+    const auto add_feature = [&](const IsaFeature* feature, std::string_view name) {
+        const bool seen = std::any_of(features.begin(), features.end(),
+                                      [&](const auto& f) { return f.first == feature; });
+        if (!seen) features.emplace_back(feature, std::string(name));
+    };
     for (std::size_t from = 0; from <= text.size();) {
         const std::size_t comma = std::min(text.find(',', from), text.size());
-        const std::string_view name = text.substr(from, comma - from);
+        const std::string_view name = trimmed(text.substr(from, comma - from));
         from = comma + 1;
+        if (name.empty()) {
+            problem = "empty name in the list '" + name_for_message(text) +
+                      "' of --require: a comma too many?";
+            return false;
+        }
         if (const std::optional<IsaLevel> level = level_from_name(lower(name))) {
             requirement.level = std::max(requirement.level, *level);
         } else if (const IsaFeature* feature = find_feature(name)) {
-            add_once(requirement.features, feature);
+            add_feature(feature, name);
+        } else if (const IsaFeature* reported = reported_feature(name)) {
+            add_feature(reported, name);
         } else if (const LevelRequirement* row = find_level_requirement(name)) {
             if (row->feature != nullptr) {
-                add_once(requirement.features, row->feature);
+                add_feature(row->feature, name);
             } else {
                 add_once(requirement.states, row);
             }
         } else {
-            unknown = std::string(name);
+            problem = unknown_name_problem(name);
             return false;
         }
     }
-    sort_by_table(requirement.features, FEATURE_TABLE);
+    std::stable_sort(features.begin(), features.end(), [](const auto& a, const auto& b) {
+        return a.first - FEATURE_TABLE.data() < b.first - FEATURE_TABLE.data();
+    });
+    requirement.features.clear();
+    requirement.written.clear();
+    for (auto& [feature, name] : features) {
+        requirement.features.push_back(feature);
+        requirement.written.push_back(std::move(name));
+    }
     sort_by_table(requirement.states, LEVEL_TABLE);
     return true;
 }
@@ -69,14 +224,15 @@ std::string format_requirement(const Requirement& requirement) {
 std::vector<std::string_view> RequirementCheck::names() const {
     std::vector<std::string_view> out;
     append_names(out, level_lacks);
-    append_names(out, absent);
-    append_names(out, not_enabled);
+    for (const IsaFeature* f : absent) out.push_back(name_of(f));
+    for (const IsaFeature* f : not_enabled) out.push_back(name_of(f));
     append_names(out, states);
     return out;
 }
 
 RequirementCheck check_requirement(const Requirement& requirement, const MachineView& machine) {
     RequirementCheck check;
+    check.asked = &requirement;
     check.level = assess_level(machine).level;
     if (requirement.level != IsaLevel::None && check.level < requirement.level) {
         check.level_met = false;

@@ -18,15 +18,22 @@ namespace qvl {
 struct Requirement {
     IsaLevel level = IsaLevel::None;  // None: no level is asked for
     std::vector<const IsaFeature*> features;
+    // How the user wrote each of `features` ("lzcnt" for abm), empty where it was not written.
+    std::vector<std::string> written;
     // XCR0 bits named as the levels name them ("XCR0.AVX").
     std::vector<const LevelRequirement*> states;
+
+    // The feature as the user wrote it, else as the table names it.
+    [[nodiscard]] std::string_view name_of(const IsaFeature* feature) const;
 };
 
-// Reads a comma-separated list of a level and names, in any order and in any case: levels as
-// -march names them, the features of the table, and the names the levels give their own
-// requirements ("SSE4.1", "XCR0.AVX"). Of several levels the highest counts. On an unknown
-// name, returns false with that name in `unknown`.
-bool parse_requirement(std::string_view text, Requirement& requirement, std::string& unknown);
+// Adds a comma-separated list to `requirement`, so that every list given must hold: a level
+// and names, in any order and in any case, with spaces around the commas. Levels are named
+// as -march names them; features as the table names them, as the report prints them ("SHA",
+// "LZCNT", "SSE4.1") and as the levels name their own requirements ("XCR0.AVX"). Of several
+// levels the highest counts. On an empty list or item, or a name it does not know, returns
+// false with `problem` saying so, the nearest known names included.
+bool add_requirement(std::string_view text, Requirement& requirement, std::string& problem);
 
 // The requirement as --require takes it: the level, then each feature in the table's order,
 // then the XCR0 bits, joined by commas.
@@ -41,7 +48,8 @@ void append_names(std::vector<std::string_view>& names, const std::vector<const 
 
 // What a machine lacks of a requirement; all empty when it meets it.
 struct RequirementCheck {
-    IsaLevel level = IsaLevel::None;  // the machine's own
+    const Requirement* asked = nullptr;  // names the features as the user wrote them
+    IsaLevel level = IsaLevel::None;     // the machine's own
     bool level_met = true;
     std::vector<const LevelRequirement*> level_lacks;  // as lacking_for says it
     std::vector<const IsaFeature*> absent;             // the processor does not report them
@@ -50,6 +58,9 @@ struct RequirementCheck {
 
     [[nodiscard]] bool met() const {
         return level_met && absent.empty() && not_enabled.empty() && states.empty();
+    }
+    [[nodiscard]] std::string_view name_of(const IsaFeature* feature) const {
+        return asked != nullptr ? asked->name_of(feature) : feature->name;
     }
     // Every name lacking: the level's, then the features', then the XCR0 bits'.
     [[nodiscard]] std::vector<std::string_view> names() const;

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "companion_cli.h"
@@ -34,8 +35,9 @@ constexpr std::string_view kUsage =
     "                    --json each line also says whether it \"meets\" LIST and what it\n"
     "                    \"lacks\"\n"
     "LIST is a level, feature names, or both, separated by commas, in any case: x86-64-v3,aes.\n"
-    "The levels are x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 and x86-64-v4; --features\n"
-    "lists the feature names.\n";
+    "Given more than once, every LIST must hold. The levels are x86-64 (or x86-64-v1),\n"
+    "x86-64-v2, x86-64-v3 and x86-64-v4; --features lists the feature names, and the names\n"
+    "qvl-sysinfo prints (SHA, LZCNT, SSE4.1) are taken too.\n";
 constexpr int kExitBelowLevel = 1;
 
 struct Options {
@@ -91,30 +93,21 @@ int answer_for_this_machine(const Options& options) {
     return written != qvl::cli::kExitOk ? written : met ? qvl::cli::kExitOk : kExitBelowLevel;
 }
 
-// Levels keep the message they always had; other names point to the list of features.
-std::string unknown_name_message(const std::string& name) {
-    if (name.rfind("x86-64", 0) == 0 || name.rfind("X86-64", 0) == 0) {
-        return "unknown level '" + qvl::name_for_message(name) +
-               "'; the levels are x86-64 (or x86-64-v1), x86-64-v2, x86-64-v3 and x86-64-v4";
-    }
-    return "unknown feature '" + qvl::name_for_message(name) +
-           "' in --require; 'qvl-isa-level --features' lists the features by name";
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
     bool require_given = false;
     std::string required;
+    std::vector<std::string> every_required;
     std::vector<std::string> dumps;
     int status = qvl::cli::kExitUsage;
-    if (!qvl::cli::parse_command_line({kProgram, kUsage, "DUMP", false},
-                                      qvl::platform::command_line_arguments(argc, argv),
-                                      {{"--json", &options.json},
-                                       {"--features", &options.features},
-                                       {"--require", &require_given, &required, "LIST"}},
-                                      dumps, status)) {
+    if (!qvl::cli::parse_command_line(
+            {kProgram, kUsage, "DUMP", false}, qvl::platform::command_line_arguments(argc, argv),
+            {{"--json", &options.json},
+             {"--features", &options.features},
+             {"--require", &require_given, &required, "LIST", &every_required}},
+            dumps, status)) {
         return status;
     }
     if (require_given && options.features) {
@@ -123,13 +116,16 @@ int main(int argc, char** argv) {
         return qvl::cli::kExitUsage;
     }
     if (require_given) {
+        // Each --require adds to the requirement: all of them must hold.
         qvl::Requirement requirement;
-        std::string unknown;
-        if (!qvl::parse_requirement(required, requirement, unknown)) {
-            qvl::cli::complain(kProgram, unknown_name_message(unknown));
-            return qvl::cli::kExitUsage;
+        for (const std::string& list : every_required) {
+            std::string problem;
+            if (!qvl::add_requirement(list, requirement, problem)) {
+                qvl::cli::complain(kProgram, problem);
+                return qvl::cli::kExitUsage;
+            }
         }
-        options.require = requirement;
+        options.require = std::move(requirement);
     }
     if (dumps.empty()) return answer_for_this_machine(options);
 

@@ -229,7 +229,23 @@ check_eq "--require a feature whose state is not enabled: why" "$(cat "$scratch/
 require avx2,avx512_vnnni "$skylake"
 check_eq "--require an unknown feature: status" "$status" 2
 check_eq "--require an unknown feature: pointed to --features" "$(cat "$scratch/err")" \
-    "qvl-isa-level: unknown feature 'avx512_vnnni' in --require; 'qvl-isa-level --features' lists the features by name"
+    "qvl-isa-level: unknown feature 'avx512_vnnni' in --require; did you mean avx512_vnni? 'qvl-isa-level --features' lists the features by name"
+# Each --require adds to the requirement: the FX-9590 has AES but is x86-64-v2.
+fx="$dumps/amd-fx-9590-eight-core-processor.txt"
+for order in "x86-64-v3 aes" "aes x86-64-v3"; do
+    read -r first second <<<"$order"
+    "$level" --require "$first" --require="$second" "$fx" >/dev/null 2>"$scratch/err"
+    check_eq "--require $first --require $second: both hold, status" "$?" 1
+    check "--require $first --require $second: the level named" grep -q "not x86-64-v3: lacks AVX2" "$scratch/err"
+done
+require "x86-64-v2, aes ,pclmulqdq" "$fx"
+check_eq "--require with spaces around the commas: status" "$status" 0
+require "SHA,LZCNT" "$dumps/intel-core-i7-6700k-cpu.txt"
+check_eq "--require with the report's names, as written: what it lacks" "$(cat "$scratch/err")" \
+    "qvl-isa-level: $dumps/intel-core-i7-6700k-cpu.txt: lacks SHA (features the processor does not report)"
+require "avx2," "$skylake"
+check_eq "--require with an empty name: status" "$status" 2
+check "--require with an empty name: said so" grep -q "empty name in the list 'avx2,'" "$scratch/err"
 "$level" --json --require avx512_vnni "$skylake" "$i9" >"$scratch/out" 2>/dev/null
 check_eq "--require a feature with --json: what each lacks" \
     "$(python3 -c 'import json,sys; print([(o["meets"], o["lacks"]) for o in map(json.loads, sys.stdin)])' <"$scratch/out")" \
