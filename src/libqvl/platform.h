@@ -45,6 +45,11 @@ std::vector<std::string> command_line_arguments(int argc, char** argv);
 // errno on failure. On Windows a name with a wildcard left in it matched no file.
 std::FILE* open_for_reading(const std::string& utf8_path);
 
+// Opens a file named in UTF-8 for reading bytes when it is a regular file, without blocking
+// on the way: opening a FIFO waits for a writer, and a device can be read without end. Returns
+// nullptr with errno set, or with `kind` naming what the name is instead ("a FIFO").
+std::FILE* open_regular_file(const std::string& utf8_path, std::string& kind);
+
 // A file's bytes mapped read-only into memory: a large binary is then read only where it is
 // looked at, without a copy. Empty where the file cannot be mapped (a pipe, an empty file);
 // the caller then reads it.

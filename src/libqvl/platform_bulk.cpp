@@ -2,6 +2,8 @@
 // The platform's part in reading large binaries: mapped files, a second thread and freed memory
 // given back. Apart from the rest of the layer, so that programs that need neither do not carry
 // threads.
+#include <cerrno>
+#include <string>
 #include <utility>
 
 #include "platform.h"
@@ -10,8 +12,10 @@
 #include <io.h>
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <system_error>
 #include <thread>
@@ -21,6 +25,49 @@
 #endif
 
 namespace qvl::platform {
+
+std::FILE* open_regular_file(const std::string& utf8_path, std::string& kind) {
+    kind.clear();
+#if defined(_WIN32)
+    std::FILE* file = open_for_reading(utf8_path);
+    if (file == nullptr) return nullptr;
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    const DWORD type = handle == INVALID_HANDLE_VALUE ? FILE_TYPE_UNKNOWN : GetFileType(handle);
+    if (type == FILE_TYPE_DISK) return file;
+    std::fclose(file);
+    kind = type == FILE_TYPE_PIPE ? "a pipe" : type == FILE_TYPE_CHAR ? "a device" : "no file";
+    return nullptr;
+#else
+    const int descriptor = open(utf8_path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) return nullptr;
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+        return nullptr;
+    }
+    if (!S_ISREG(status.st_mode)) {
+        kind = S_ISDIR(status.st_mode)    ? "a directory"
+               : S_ISFIFO(status.st_mode) ? "a FIFO"
+               : S_ISCHR(status.st_mode)  ? "a character device"
+               : S_ISBLK(status.st_mode)  ? "a block device"
+               : S_ISSOCK(status.st_mode) ? "a socket"
+                                          : "no regular file";
+        close(descriptor);
+        return nullptr;
+    }
+    // Reads of a regular file wait for the disk as they always do.
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = fdopen(descriptor, "rb");
+    if (file == nullptr) {
+        const int error = errno;
+        close(descriptor);
+        errno = error;
+    }
+    return file;
+#endif
+}
 
 MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
     other.data_ = nullptr;

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
 // Says what an x86-64 program or library (ELF or PE) needs of the processor, apart from the
 // code it runs only after checking the processor, and whether this machine has it.
+#include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -30,13 +32,15 @@ constexpr std::string_view kUsage =
     "the features that its always-run code uses, apart from code it runs only after checking\n"
     "the processor. The first line is the requirement as qvl-isa-level --require takes it;\n"
     "then the level the file declares, the features of its checked (gated) code and of code\n"
-    "reached in no way it can explain, and whether this machine runs it. '--' ends the\n"
-    "options.\n"
+    "reached in no way it can explain, and whether this machine runs it. FILE '-' reads\n"
+    "standard input, up to 1 GiB; other FILEs must be regular files. '--' ends the options.\n"
     "  --json       one JSON object per FILE, a line each (JSON Lines)\n"
     "  --functions  with --json, each function that needs more than x86-64, and its kind\n";
 
 // Files bigger than this are not programs anyone runs; reading them would only use memory.
 constexpr std::uint64_t kLargestFile = std::uint64_t{4} << 30U;
+// Standard input is copied into memory, where a regular file is mapped: it gets less room.
+constexpr std::uint64_t kLargestInput = std::uint64_t{1} << 30U;
 
 struct FileBytes {
     qvl::platform::MappedFile mapped;
@@ -48,31 +52,44 @@ struct FileBytes {
     }
 };
 
-// `shown` is the name as messages show it.
-FileBytes read_whole(const std::string& path, const std::string& shown) {
-    FileBytes result;
-    std::FILE* file = qvl::platform::open_for_reading(path);
-    if (file == nullptr) {
-        result.error = "cannot open " + shown + ": " + std::strerror(errno);
-        return result;
-    }
+// Reads all of the open `file`, up to `limit` bytes; `shown` names it in messages.
+void read_all(std::FILE* file, const std::string& shown, std::uint64_t limit, FileBytes& result) {
+    const std::string too_large = shown + ": larger than " + std::to_string(limit >> 30U) + " GiB";
     result.mapped = qvl::platform::MappedFile::of(file);
-    if (result.mapped.bytes().size() > kLargestFile) {
-        result.error = shown + ": larger than 4 GiB";
+    if (result.mapped.bytes().size() > limit) {
+        result.error = too_large;
+        return;
     }
     std::array<char, 1 << 16> chunk{};
     std::size_t got = 0;
     while (!result.mapped.mapped() &&
            (got = std::fread(chunk.data(), 1, chunk.size(), file)) != 0) {
-        if (result.copy.size() + got > kLargestFile) {
-            result.error = shown + ": larger than 4 GiB";
-            break;
+        if (result.copy.size() + got > limit) {
+            result.error = too_large;
+            return;
         }
         result.copy.append(chunk.data(), got);
     }
-    if (result.error.empty() && std::ferror(file) != 0) {
-        result.error = "cannot read " + shown + ": " + std::strerror(errno);
+    if (std::ferror(file) != 0) result.error = "cannot read " + shown + ": " + std::strerror(errno);
+}
+
+// `shown` is the name as messages show it. Only regular files are read, and standard input
+// for '-': a FIFO would wait for a writer and a device could be read without end.
+FileBytes read_whole(const std::string& path, const std::string& shown) {
+    FileBytes result;
+    if (path == "-") {
+        qvl::platform::use_binary_input(stdin);
+        read_all(stdin, shown, kLargestInput, result);
+        return result;
     }
+    std::string kind;
+    std::FILE* file = qvl::platform::open_regular_file(path, kind);
+    if (file == nullptr) {
+        result.error = !kind.empty() ? shown + ": " + kind + ", not a regular file"
+                                     : "cannot open " + shown + ": " + std::strerror(errno);
+        return result;
+    }
+    read_all(file, shown, kLargestFile, result);
     std::fclose(file);
     return result;
 }
@@ -118,10 +135,19 @@ int main(int argc, char** argv) {
     qvl::cli::CompanionOutput out;
     bool any_bad = false;
     bool any_written = false;
+    bool standard_input_read = false;
     for (const std::string& file : files) {
         // The name as messages, headers and the progress line show it, made once.
-        const std::string shown = qvl::name_for_message(file);
-        const FileBytes read = read_whole(file, shown);
+        const bool standard_input = file == "-";
+        const std::string shown =
+            standard_input ? std::string("standard input") : qvl::name_for_message(file);
+        FileBytes read;
+        if (standard_input && standard_input_read) {
+            read.error = "standard input: already read at an earlier '-'";
+        } else {
+            read = read_whole(file, shown);
+        }
+        standard_input_read = standard_input_read || standard_input;
         qvl::BinaryReadResult image;
         if (read.error.empty()) image = qvl::read_binary(read.bytes());
         const std::string error = !read.error.empty() ? read.error

@@ -13,6 +13,8 @@ cp "$needs" "$good"
 echo "just text" >"$scratch/text"
 mkdir "$scratch/directory"
 head -c 200 "$needs" >"$scratch/truncated-elf"
+head -c 4 "$needs" >"$scratch/elf-magic-alone"
+mkfifo "$scratch/fifo"
 python3 - "$needs" "$scratch" <<'PY'
 import struct, sys
 program, out = sys.argv[1], sys.argv[2]
@@ -55,13 +57,41 @@ expect() {  # expect NAME MESSAGE: qvl-needs on it fails with exactly that messa
 }
 expect empty "$scratch/empty: empty file"
 expect text "$scratch/text: not an ELF or PE file"
-expect directory "cannot read $scratch/directory: Is a directory"
+expect directory "$scratch/directory: a directory, not a regular file"
+expect elf-magic-alone "$scratch/elf-magic-alone: truncated: the ELF header is cut short"
 expect truncated-elf "$scratch/truncated-elf: truncated: section headers beyond the end of the file"
 expect aarch64-elf "$scratch/aarch64-elf: an ELF file for AArch64"
 expect headers-beyond-elf "$scratch/headers-beyond-elf: truncated: section headers beyond the end of the file"
 expect i386-pe "$scratch/i386-pe: a PE file for 32-bit x86 (i386)"
 expect section-beyond-pe "$scratch/section-beyond-pe: truncated: section .text beyond the end of the file"
 expect missing "cannot open $scratch/missing: No such file or directory"
+
+# Files that are no regular files: a FIFO without a writer would block the open, a device
+# would be read without end. Each is named at once, and the good file after them answered.
+timeout 60 "$needs" "$scratch/fifo" /dev/zero "$good" >"$scratch/out" 2>"$scratch/err"
+check_eq "a FIFO and a device: status" "$?" 2
+check_eq "a FIFO and a device: each named" "$(cat "$scratch/err")" \
+    "qvl-needs: $scratch/fifo: a FIFO, not a regular file
+qvl-needs: /dev/zero: a character device, not a regular file"
+check_eq "a FIFO and a device: the good file answered" "$(head -n 1 "$scratch/out")" "==> $good <=="
+
+# '-' reads standard input, piped or redirected, as the file itself; a second '-' has nothing
+# left to read, and standard input larger than its limit is refused.
+"$needs" --json "$good" >"$scratch/direct.json"
+cat "$good" | "$needs" --json - >"$scratch/piped.json"
+check_eq "'-' piped: status" "$?" 0
+check_eq "'-' piped: the file's answer" "$(cut -d, -f2- "$scratch/piped.json")" "$(cut -d, -f2- "$scratch/direct.json")"
+check_eq "'-' piped: named -" "$(cut -d, -f1 "$scratch/piped.json")" '{"file":"-"'
+"$needs" --json - - <"$good" >"$scratch/twice.jsonl" 2>"$scratch/err"
+check_eq "'-' twice: status" "$?" 2
+check_eq "'-' twice: redirected, the first answered as the file" \
+    "$(head -n 1 "$scratch/twice.jsonl" | cut -d, -f2-)" "$(cut -d, -f2- "$scratch/direct.json")"
+check_eq "'-' twice: the second said to be read" "$(cat "$scratch/err")" \
+    "qvl-needs: standard input: already read at an earlier '-'"
+timeout 120 "$needs" - </dev/zero >/dev/null 2>"$scratch/err"
+check_eq "'-' from an endless device: status" "$?" 2
+check_eq "'-' from an endless device: its limit said" "$(cat "$scratch/err")" \
+    "qvl-needs: standard input: larger than 1 GiB"
 
 "$needs" "$scratch/small-pe" >"$scratch/out"
 check_eq "a PE file of one RET: status" "$?" 0
