@@ -69,7 +69,8 @@ TEST(CodeMapEvents, EachFunctionKeepsItsOwnFeatureEventsAfterDroppedLoads) {
          code.str(), 0, 0},
         {".eh_frame", testing::kShtProgbits, testing::kShfAlloc, kFrame, frame.str(), 0, 0},
     };
-    const BinaryReadResult read = read_binary(testing::write_elf(layout));
+    const std::string file = testing::write_elf(layout);  // the image reads it in place
+    const BinaryReadResult read = read_binary(file);
     ASSERT_TRUE(read.image.has_value()) << read.error;
     const CodeMap map = decode_code(*read.image);
 
