@@ -23,24 +23,35 @@ std::uint16_t index_of(const IsaFeature* feature) {
 }
 
 // Instructions that older processors run as something else with the same result, or skip:
-// listed as used, never required. TZCNT runs as BSF, which counts the same for any value but
-// zero, and compilers emit it for values that cannot be zero. LZCNT is not among them: BSR
-// gives the index of the highest bit, another count for every input.
-bool runs_without_its_feature(ZydisMnemonic mnemonic) {
-    switch (mnemonic) {
-        case ZYDIS_MNEMONIC_TZCNT:    // BSF
-        case ZYDIS_MNEMONIC_ENDBR32:  // hint-NOP space
-        case ZYDIS_MNEMONIC_ENDBR64:
-        case ZYDIS_MNEMONIC_RDSSPD:
-        case ZYDIS_MNEMONIC_RDSSPQ:
-        case ZYDIS_MNEMONIC_INCSSPD:
-        case ZYDIS_MNEMONIC_INCSSPQ:
-        case ZYDIS_MNEMONIC_SETSSBSY:
-        case ZYDIS_MNEMONIC_SAVEPREVSSP:
-            return true;
-        default:
-            return false;
+// listed as used, never required; their events name them by their row, from 1. LZCNT is not
+// among them: it runs as BSR, which gives the index of the highest bit, another count for
+// every input.
+struct QuietInstruction {
+    ZydisMnemonic mnemonic;
+    std::string_view name;
+};
+constexpr std::array<QuietInstruction, 9> kQuietInstructions{{
+    // Runs as BSF (F3 is ignored): the same count for every value but zero, and compilers
+    // emit it for counts of values that cannot be zero (Intel SDM, TZCNT).
+    {ZYDIS_MNEMONIC_TZCNT, "tzcnt"},
+    // CET's instructions lie in the hint-NOP space, and do nothing without CET (Intel CET
+    // specification, "Compatibility").
+    {ZYDIS_MNEMONIC_ENDBR32, "endbr32"},
+    {ZYDIS_MNEMONIC_ENDBR64, "endbr64"},
+    {ZYDIS_MNEMONIC_RDSSPD, "rdsspd"},
+    {ZYDIS_MNEMONIC_RDSSPQ, "rdsspq"},
+    {ZYDIS_MNEMONIC_INCSSPD, "incsspd"},
+    {ZYDIS_MNEMONIC_INCSSPQ, "incsspq"},
+    {ZYDIS_MNEMONIC_SETSSBSY, "setssbsy"},
+    {ZYDIS_MNEMONIC_SAVEPREVSSP, "saveprevssp"},
+}};
+
+// The instruction's row in kQuietInstructions, from 1; 0 where it needs its feature.
+std::uint8_t quiet_instruction(ZydisMnemonic mnemonic) {
+    for (std::size_t i = 0; i < kQuietInstructions.size(); ++i) {
+        if (kQuietInstructions[i].mnemonic == mnemonic) return static_cast<std::uint8_t>(i + 1);
     }
+    return 0;
 }
 
 bool stops(const ZydisDecodedInstruction& insn) {
@@ -324,8 +335,9 @@ class EventRecorder {
         const bool granted = insn.mnemonic == ZYDIS_MNEMONIC_RDPKRU ||
                              insn.mnemonic == ZYDIS_MNEMONIC_WRPKRU ||
                              insn.mnemonic == ZYDIS_MNEMONIC_XEND;
-        const CodeEventKind kind = runs_without_its_feature(insn.mnemonic) ? CodeEventKind::Use
-                                   : granted                               ? CodeEventKind::Granted
+        const std::uint8_t quiet = quiet_instruction(insn.mnemonic);
+        const CodeEventKind kind = quiet != 0 ? CodeEventKind::Use
+                                   : granted  ? CodeEventKind::Granted
                                    : insn.mnemonic == ZYDIS_MNEMONIC_XGETBV
                                        ? CodeEventKind::AfterTest
                                        : CodeEventKind::Need;
@@ -333,12 +345,13 @@ class EventRecorder {
             if (feature == nullptr) break;
             const std::uint16_t index = index_of(feature);
             std::size_t& open = open_[index];
-            if (open != kNone && events_[open].target == ip && events_[open].kind == kind) {
+            if (open != kNone && events_[open].target == ip && events_[open].kind == kind &&
+                events_[open].instruction == quiet) {
                 events_[open].target = next;
                 continue;
             }
             open = events_.size();
-            events_.push_back({ip, next, index, kind});
+            events_.push_back({ip, next, index, kind, quiet});
         }
     }
 
@@ -697,6 +710,12 @@ const CodeFunction* CodeMap::function(std::uint64_t start) const {
         std::lower_bound(functions.begin(), functions.end(), start,
                          [](const CodeFunction& f, std::uint64_t s) { return f.start < s; });
     return found != functions.end() && found->start == start ? &*found : nullptr;
+}
+
+std::string_view quiet_instruction_name(std::uint8_t instruction) {
+    return instruction == 0 || instruction > kQuietInstructions.size()
+               ? std::string_view()
+               : kQuietInstructions[instruction - 1].name;
 }
 
 CodeMap decode_code(const BinaryImage& image, DecodeProgress progress, void* context) {

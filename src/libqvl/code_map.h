@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "binary_image.h"
@@ -45,7 +46,13 @@ struct CodeEvent {
     std::uint64_t target = 0;
     std::uint16_t feature = 0;  // index into FEATURE_TABLE
     CodeEventKind kind = CodeEventKind::Call;
+    // Of a Use: which instruction, for quiet_instruction_name.
+    std::uint8_t instruction = 0;
 };
+
+// The name of an instruction that runs without its feature ("tzcnt", "endbr64"), by a Use
+// event's `instruction`; instructions are numbered in a fixed order, from 1.
+[[nodiscard]] std::string_view quiet_instruction_name(std::uint8_t instruction);
 
 struct CodeFunction {
     std::uint64_t start = 0;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string_view>
+#include <utility>
 
 #include "capability_sources.h"
 #include "gates.h"
@@ -510,7 +511,7 @@ Classes classify(const Program& p, const std::vector<FunctionGates>& gates) {
 void collect_features(const Program& p, const std::vector<FunctionGates>& gates, const Classes& c,
                       DispatchResult& result) {
     std::set<std::uint16_t> always_needs;
-    std::set<std::uint16_t> used;
+    std::set<std::pair<std::uint8_t, std::uint16_t>> used;  // instruction, feature
     std::map<std::uint16_t, std::set<Function>> gated_users;
     // Functions that code calls or jumps to. One that only an address in data leads to, that
     // no symbol or unwind entry describes, and whose first byte is no instruction, is data
@@ -539,7 +540,7 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
         std::set<std::uint16_t> mine_gated;
         const auto [first, last] = p.events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind == CodeEventKind::Use) used.insert(e->feature);
+            if (e->kind == CodeEventKind::Use) used.emplace(e->instruction, e->feature);
             if (e->kind == CodeEventKind::Granted ||
                 (e->kind == CodeEventKind::AfterTest && p.code.osxsave_tests != 0)) {
                 mine_gated.insert(e->feature);
@@ -580,8 +581,11 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
                            result.undecoded.end());
     for (const auto& [feature, users] : gated_users) result.gated[feature] = users.size();
     result.always.assign(always_needs.begin(), always_needs.end());
-    for (const std::uint16_t n : always_needs) used.erase(n);
-    result.used.assign(used.begin(), used.end());
+    for (const auto& [instruction, feature] : used) {
+        if (always_needs.count(feature) == 0) {
+            result.used.push_back(quiet_instruction_name(instruction));
+        }
+    }
 }
 
 }  // namespace

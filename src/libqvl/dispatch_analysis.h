@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "binary_image.h"
@@ -28,9 +29,11 @@ struct FunctionNeeds {
 };
 
 struct DispatchResult {
-    // Needed by always-run code, and used there without being needed; in table order.
+    // Needed by always-run code, in table order.
     std::vector<std::uint16_t> always;
-    std::vector<std::uint16_t> used;
+    // Instructions used without being needed ("tzcnt", "endbr64"), whose features nothing
+    // needs, in a fixed order.
+    std::vector<std::string_view> used;
     // Each feature of gated code with how many functions use it.
     std::map<std::uint16_t, std::size_t> gated;
     // Each feature of unexplained code with the functions that use it.

@@ -45,6 +45,15 @@ void append_feature_names(std::string& out, const Map& features) {
     out += ']';
 }
 
+enum class Verdict : std::uint8_t { Runs, MayFail, DoesNotRun };
+
+// The requirement first; then what reached in no way the analysis explains may run.
+Verdict verdict_of(const NeedsAnswer& answer) {
+    if (!answer.here.met()) return Verdict::DoesNotRun;
+    if (!answer.may_fail.empty() || !answer.dispatch->undecoded.empty()) return Verdict::MayFail;
+    return Verdict::Runs;
+}
+
 }  // namespace
 
 void write_needs_text(ReportStream& out, const NeedsAnswer& answer) {
@@ -95,32 +104,39 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer) {
     }
     if (!d.used.empty()) {
         std::string line = "used, not needed:";
-        for (const std::uint16_t f : d.used) {
+        for (const std::string_view instruction : d.used) {
             line += ' ';
-            line += FEATURE_TABLE[f].name;
+            line += instruction;
         }
         out.write(line + " (older processors run these as other instructions, or skip them)");
         out.end_line();
     }
     std::string verdict = "this machine: ";
-    if (!answer.here.met()) {
-        std::vector<std::string_view> lacks = answer.here.names();
-        verdict += "does not run it: lacks";
-        for (const std::string_view name : lacks) {
-            verdict += ' ';
-            verdict += name;
-        }
-    } else if (!answer.may_fail.empty()) {
-        verdict += "runs it, but it may fail: unexplained code uses";
-        for (const std::uint16_t f : answer.may_fail) {
-            verdict += ' ';
-            verdict += FEATURE_TABLE[f].name;
-        }
-        verdict += ", which this machine lacks";
-    } else if (!d.undecoded.empty()) {
-        verdict += "runs it, but it may fail: it holds instructions the decoder does not know";
-    } else {
-        verdict += "runs it";
+    switch (verdict_of(answer)) {
+        case Verdict::DoesNotRun:
+            verdict += "does not run it: lacks";
+            for (const std::string_view name : answer.here.names()) {
+                verdict += ' ';
+                verdict += name;
+            }
+            break;
+        case Verdict::MayFail:
+            if (answer.may_fail.empty()) {
+                verdict +=
+                    "runs it, but it may fail: it holds instructions the decoder does not "
+                    "know";
+                break;
+            }
+            verdict += "runs it, but it may fail: unexplained code uses";
+            for (const std::uint16_t f : answer.may_fail) {
+                verdict += ' ';
+                verdict += FEATURE_TABLE[f].name;
+            }
+            verdict += ", which this machine lacks";
+            break;
+        case Verdict::Runs:
+            verdict += "runs it";
+            break;
     }
     out.write(verdict);
     out.end_line();
@@ -144,13 +160,30 @@ std::string needs_json(const NeedsAnswer& answer, bool functions) {
     append_feature_names(out, d.gated);
     out += ",\"unexplained\":";
     append_feature_names(out, d.unexplained);
-    out += ",\"undecoded\":[";
+    out += ",\"used\":[";
+    for (std::size_t i = 0; i < d.used.size(); ++i) {
+        if (i != 0) out += ',';
+        append_json_string(out, d.used[i]);
+    }
+    out += "],\"undecoded\":[";
     for (std::size_t i = 0; i < d.undecoded.size(); ++i) {
         if (i != 0) out += ',';
         append_json_string(out, hex_address(d.undecoded[i]));
     }
     out += "],\"runs_here\":";
     out += answer.here.met() ? "true" : "false";
+    out += ",\"verdict\":";
+    switch (verdict_of(answer)) {
+        case Verdict::Runs:
+            out += "\"runs\"";
+            break;
+        case Verdict::MayFail:
+            out += "\"may fail\"";
+            break;
+        case Verdict::DoesNotRun:
+            out += "\"does not run\"";
+            break;
+    }
     if (functions) {
         out += ",\"functions\":[";
         for (std::size_t i = 0; i < d.functions.size(); ++i) {

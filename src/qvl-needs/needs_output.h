@@ -26,7 +26,8 @@ struct NeedsAnswer {
 void write_needs_text(ReportStream& out, const NeedsAnswer& answer);
 
 // {"file":...,"format":...,"requirement":...,"marker":...,"gated":[...],"unexplained":[...],
-// "undecoded":[...],"runs_here":...} and, with `functions`, "functions":[...].
+// "used":[...],"undecoded":[...],"runs_here":...,"verdict":...} and, with `functions`,
+// "functions":[...].
 std::string needs_json(const NeedsAnswer& answer, bool functions);
 
 }  // namespace qvl

@@ -106,7 +106,7 @@ import json, sys
 objs = [json.loads(line) for line in open(sys.argv[1], "rb").read().splitlines()]
 assert [list(o) for o in objs] == [["file", "error"],
                                    ["file", "format", "requirement", "marker", "gated",
-                                    "unexplained", "undecoded", "runs_here"],
+                                    "unexplained", "used", "undecoded", "runs_here", "verdict"],
                                    ["file", "error"]], objs
 assert objs[1]["file"] == sys.argv[2] and objs[1]["format"] == "elf", objs[1]
 assert objs[1]["requirement"].startswith("x86-64"), objs[1]

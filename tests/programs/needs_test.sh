@@ -39,7 +39,7 @@ for program in unconditional builtin_check clones ifunc cpuid_global dispatch_ta
 done
 build builtin_check-no-pie builtin_check.c -no-pie
 build lzcnt lzcnt.c -mlzcnt
-build tzcnt tzcnt.c -mbmi
+build tzcnt tzcnt.c -mbmi -fcf-protection=full
 build marker marker.c -Wl,-z,x86-64-v2
 build libsum.so libsum.c -shared -fPIC
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
@@ -119,7 +119,7 @@ for path in sys.argv[1:]:
         print(path, error, file=sys.stderr)
         continue
     with open(path + ".fields", "w") as out:
-        for key in ("format", "requirement", "gated", "unexplained", "marker", "undecoded"):
+        for key in ("format", "requirement", "gated", "unexplained", "marker", "undecoded", "used"):
             value = o.get(key) or ""
             print(value if isinstance(value, str) else ",".join(value), file=out)
 ' "$@"
@@ -128,7 +128,7 @@ field() {  # field FILE KEY: that key of FILE.json
     local line
     case $2 in
         format) line=1 ;; requirement) line=2 ;; gated) line=3 ;; unexplained) line=4 ;; marker) line=5 ;;
-        undecoded) line=6 ;;
+        undecoded) line=6 ;; used) line=7 ;;
     esac
     sed -n "${line}p" "$1.fields"
 }
@@ -137,6 +137,24 @@ for program in "${programs[@]}"; do
     check_eq "$program: status" "$?" 0
 done
 fields "${programs[@]/#/$scratch/}"
+
+# The verdict of the documented fleet check on a machine's DUMP: the requirement checked by
+# qvl-isa-level, then the unexplained features, and instructions the decoder does not know,
+# which could need anything.
+verdict_on() {  # verdict_on DUMP PROGRAM: runs, "may fail" or "does not run"
+    local requirement unexplained
+    requirement=$(field "$scratch/$2" requirement)
+    unexplained=$(field "$scratch/$2" unexplained)
+    if ! "$level" --require "$requirement" "$1" 2>/dev/null; then
+        echo "does not run"
+    elif [ -n "$unexplained" ] && ! "$level" --require "$unexplained" "$1" 2>/dev/null; then
+        echo "may fail"
+    elif [ -n "$(field "$scratch/$2" undecoded)" ]; then
+        echo "may fail"
+    else
+        echo runs
+    fi
+}
 
 # A false "runs" is always a fault; a false alarm (a program that runs where qvl-needs says it
 # may not) is tolerated now and then, since an analysis that errs must err on that side.
@@ -148,14 +166,7 @@ for program in "${programs[@]}"; do
     unexplained=$(field "$scratch/$program" unexplained)
     for model in "${models[@]}"; do
         seen=$(fate "$model" "$program")
-        verdict=runs
-        "$level" --require "$requirement" "$scratch/$model.cpuid" 2>/dev/null || verdict="does not run"
-        if [ "$verdict" = runs ] && [ -n "$unexplained" ] &&
-            ! "$level" --require "$unexplained" "$scratch/$model.cpuid" 2>/dev/null; then
-            verdict="may fail"
-        fi
-        # Instructions the decoder does not know could need anything.
-        [ "$verdict" = runs ] && [ -n "$(field "$scratch/$program" undecoded)" ] && verdict="may fail"
+        verdict=$(verdict_on "$scratch/$model.cpuid" "$program")
         echo "$program under $model: $seen; requirement $requirement; unexplained ${unexplained:-none}; says $verdict"
         pairs=$((pairs + 1))
         if [ "$seen" = runs ]; then
@@ -172,6 +183,34 @@ done
 echo "false alarms: $false_alarms of $pairs (program, model) pairs" \
     "($(awk -v f="$false_alarms" -v p="$pairs" 'BEGIN { printf "%.1f", 100 * f / p }')%)"
 check "false alarms are at most 2% of the (program, model) pairs" test $((false_alarms * 50)) -le "$pairs"
+
+# What qvl-needs says of the machine it runs on, "runs_here" and "verdict", is the fleet check
+# above on that machine's own dump: here, and under the models (whose CPUID qemu answers) for
+# programs that each verdict comes from.
+"$dump" >"$scratch/here.cpuid"
+here_says() {  # here_says JSON: its runs_here and verdict
+    python3 -c 'import json, sys; o = json.load(open(sys.argv[1])); print(o["runs_here"], o["verdict"])' "$1"
+}
+expected_here() {  # expected_here DUMP PROGRAM: runs_here and verdict, as the dump says them
+    local verdict
+    verdict=$(verdict_on "$1" "$2")
+    if [ "$verdict" = "does not run" ]; then echo "False $verdict"; else echo "True $verdict"; fi
+}
+for program in "${programs[@]}"; do
+    [ -s "$scratch/$program.fields" ] || continue
+    check_eq "$program: runs_here and verdict for this machine" \
+        "$(here_says "$scratch/$program.json")" "$(expected_here "$scratch/here.cpuid" "$program")"
+done
+for program in unconditional pointer_table marker vnni_int8 lzcnt tzcnt loops-x86-64-v2; do
+    [ -s "$scratch/$program.fields" ] || continue
+    for model in "${models[@]}"; do
+        timeout 120 qemu-x86_64 -cpu "$model" "$needs" --json "$scratch/$program" \
+            >"$scratch/$program-$model.json" 2>/dev/null
+        check_eq "$program: runs_here and verdict under $model" \
+            "$(here_says "$scratch/$program-$model.json")" \
+            "$(expected_here "$scratch/$model.cpuid" "$program")"
+    done
+done
 
 # What each program is, as its source says it (not as the program under test reports it).
 kinds() {  # kinds PROGRAM: its requirement, "gated=..." and "unexplained=..."
@@ -207,6 +246,8 @@ check "lzcnt: LZCNT, whose count BSR gets wrong, is required" \
 out=$(kinds tzcnt)
 check "tzcnt: TZCNT of values that are not zero, which BSF counts alike, needs nothing beyond x86-64" \
     test "$out" = "x86-64 gated= unexplained="
+check_eq "tzcnt: TZCNT and CET's ENDBR64 named as instructions, used, not needed" \
+    "$(field "$scratch/tzcnt" used)" "tzcnt,endbr64"
 # main's first loop is an FMA under -march=x86-64-v3, run unconditionally.
 for program in loops-x86-64-v3-stripped loops-x86-64-v3-stripped-static loops-x86-64-v3-stripped-no-pie; do
     check "$program: main, found from _start, needs its FMA" \
