@@ -35,7 +35,7 @@ constexpr std::string_view kUsage =
     "reached in no way it can explain, and whether this machine runs it. FILE '-' reads\n"
     "standard input, up to 1 GiB; other FILEs must be regular files. '--' ends the options.\n"
     "  --json       one JSON object per FILE, a line each (JSON Lines)\n"
-    "  --functions  with --json, each function that needs more than x86-64, and its kind\n";
+    "  --functions  each function that needs more than x86-64, its kind and its features\n";
 
 // Files bigger than this are not programs anyone runs; reading them would only use memory.
 constexpr std::uint64_t kLargestFile = std::uint64_t{4} << 30U;
@@ -187,7 +187,7 @@ int main(int argc, char** argv) {
                 out.write(shown);
                 out.write(" <==\n");
             }
-            qvl::write_needs_text(out, answer);
+            qvl::write_needs_text(out, answer, functions);
         }
         any_written = true;
         if (out.failed()) break;

@@ -56,7 +56,7 @@ Verdict verdict_of(const NeedsAnswer& answer) {
 
 }  // namespace
 
-void write_needs_text(ReportStream& out, const NeedsAnswer& answer) {
+void write_needs_text(ReportStream& out, const NeedsAnswer& answer, bool functions) {
     const DispatchResult& d = *answer.dispatch;
     out.write(format_requirement(d.requirement));
     out.end_line();
@@ -110,6 +110,21 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer) {
         }
         out.write(line + " (older processors run these as other instructions, or skip them)");
         out.end_line();
+    }
+    if (functions && !d.functions.empty()) {
+        out.write("functions:");
+        out.end_line();
+        for (const FunctionNeeds& f : d.functions) {
+            std::string line = "  " + function_name(*f.function) + " (";
+            line += kind_name(f.kind);
+            line += "):";
+            for (const std::uint16_t n : f.needs) {
+                line += ' ';
+                line += FEATURE_TABLE[n].name;
+            }
+            out.write(line);
+            out.end_line();
+        }
     }
     std::string verdict = "this machine: ";
     switch (verdict_of(answer)) {

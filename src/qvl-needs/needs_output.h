@@ -22,8 +22,9 @@ struct NeedsAnswer {
 };
 
 // The requirement alone on the first line, so that
-// `qvl-isa-level --require "$(qvl-needs ./app | head -n 1)" hosts/*.cpuid` checks a fleet.
-void write_needs_text(ReportStream& out, const NeedsAnswer& answer);
+// `qvl-isa-level --require "$(qvl-needs ./app | head -n 1)" hosts/*.cpuid` checks a fleet. With
+// `functions`, each function that needs more than x86-64 follows, before the verdict.
+void write_needs_text(ReportStream& out, const NeedsAnswer& answer, bool functions);
 
 // {"file":...,"format":...,"requirement":...,"marker":...,"gated":[...],"unexplained":[...],
 // "used":[...],"undecoded":[...],"runs_here":...,"verdict":...} and, with `functions`,

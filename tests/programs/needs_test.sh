@@ -230,6 +230,14 @@ for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global disp
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
         bash -c "[[ '$out' == 'x86-64 gated='*avx2*' unexplained=' ]]"
 done
+# --functions in text: a block of each function with its kind and features, before the verdict.
+"$needs" --functions "$scratch/builtin_check" >"$scratch/builtin_check.functions"
+check "builtin_check --functions: sum_avx2, gated, with AVX2, in the functions block" \
+    grep -qE '^  sum_avx2 \(gated\):.* avx2( |$)' "$scratch/builtin_check.functions"
+check_eq "builtin_check --functions: the block after 'functions:', the verdict last" \
+    "$(sed -n '/^functions:$/,$p' "$scratch/builtin_check.functions" | sed -n '1p;$p' | cut -d: -f1)" \
+    "functions
+this machine"
 out=$(kinds pointer_table)
 check "pointer_table: AVX2 reached only through data is unexplained" \
     bash -c "[[ '$out' == 'x86-64 gated= unexplained='*avx2* ]]"
