@@ -3,15 +3,19 @@
 # man renders them, and the installed programs; then this build's release artifact: the static
 # build's archive, or the dynamic build's .deb with its metadata, lintian's verdict, and an
 # install and removal by dpkg in a private root.
-# Usage: install_test.sh BUILD_DIR VERSION [NEEDS_SHIPPED]
-#   NEEDS_SHIPPED: ON where this build installs qvl-needs (Zydis built from source into a
-#   static build, or Debian's Zydis in a dynamic one).
+# Usage: install_test.sh BUILD_DIR VERSION [NEEDS_SHIPPED [NEEDS_INSTALLED]]
+#   NEEDS_SHIPPED: ON where this build's package holds qvl-needs (Zydis built from source into
+#   a static build, or Debian's Zydis in a dynamic one).
+#   NEEDS_INSTALLED: ON where this build made qvl-needs, which cmake --install then installs.
 source "$(dirname "$0")/lib.sh"
 build=$1
 version=$2
 needs_shipped=${3:-OFF}
+needs_installed=${4:-$needs_shipped}
+shipped=(qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level)
+[ "$needs_shipped" = ON ] && shipped+=(qvl-needs)
 programs=(qvl-sysinfo qvl-cpuid-dump qvl-sysinfo-replay qvl-isa-level)
-[ "$needs_shipped" = ON ] && programs+=(qvl-needs)
+[ "$needs_installed" = ON ] && programs+=(qvl-needs)
 dest=$scratch/dest
 prefix=/usr/local
 
@@ -55,6 +59,9 @@ if command -v man >/dev/null; then
     for program in "${programs[@]}"; do
         [ "$program" = qvl-isa-level ] || check "$program.1 names qvl-isa-level(1) in SEE ALSO" \
             grep -q "qvl-isa-level(1)" <(man_page "$program" | sed -n '/^SEE ALSO/,$p')
+        [ "$needs_installed" = OFF ] || [ "$program" = qvl-needs ] ||
+            check "$program.1 names qvl-needs(1) in SEE ALSO" \
+                grep -q "qvl-needs(1)" <(man_page "$program" | sed -n '/^SEE ALSO/,$p')
         check "$program.1 says what it tells of the operating system" \
             grep -q "operating system" <(man_page "$program" | tr -s ' \n' '  ')
     done
@@ -88,7 +95,7 @@ if [ "${QVL_STATIC:-1}" = 1 ]; then
     # With qvl-needs comes Zydis, built into it, and so Zydis's licence.
     expected=("$top/LICENSE" "$top/README")
     [ "$needs_shipped" = ON ] && expected+=("$top/LICENSE.zydis")
-    for program in "${programs[@]}"; do
+    for program in "${shipped[@]}"; do
         expected+=("$top/bin/$program" "$top/share/man/man1/$program.1.gz")
     done
     check_eq "the archive holds the programs, the man pages, the licences and a README" \
@@ -100,7 +107,7 @@ if [ "${QVL_STATIC:-1}" = 1 ]; then
         "! file '$scratch/$top/bin/'* | grep -v 'statically linked'"
     # What the README tells a user of the unpacked folder works from there.
     check "the README names every program" bash -c \
-        "for p in ${programs[*]}; do grep -q \"bin/\$p \" '$scratch/$top/README' || exit 1; done"
+        "for p in ${shipped[*]}; do grep -q \"bin/\$p \" '$scratch/$top/README' || exit 1; done"
     check "the README's MANPATH line finds the pages" bash -c \
         "cd '$scratch/$top' && MANPATH=\"\$PWD/share/man:\" man -w qvl-isa-level | grep -q '^$scratch/$top/share/man/man1/qvl-isa-level.1.gz\$'"
     [ "$failed" = 0 ] || cat "$scratch/cpack.log" >&2
