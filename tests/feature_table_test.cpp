@@ -390,6 +390,19 @@ TEST(FeatureTable, NamesAreUniqueAndOfOneStyle) {
     EXPECT_EQ(find_feature("sse4.1"), nullptr);
 }
 
+// Within each CPUID register the rows go by bit, as readers of the manual page's table and
+// of --features look for them.
+TEST(FeatureTable, RowsOfARegisterGoByBit) {
+    for (std::size_t i = 1; i < FEATURE_TABLE.size(); ++i) {
+        const IsaFeature& before = FEATURE_TABLE[i - 1];
+        const IsaFeature& row = FEATURE_TABLE[i];
+        if (row.leaf != before.leaf || row.subleaf != before.subleaf || row.reg != before.reg) {
+            continue;
+        }
+        EXPECT_LT(before.bit, row.bit) << before.name << " before " << row.name;
+    }
+}
+
 // --require's list: levels, features and the levels' own names, in any order and case, with
 // spaces around the commas; each list adds to the one before.
 TEST(Requirement, ReadsListsInAnyOrderAndCase) {

@@ -15,8 +15,11 @@ namespace {
 constexpr std::string_view kProgram = "qvl-cpuid-dump";
 constexpr std::string_view kUsage =
     "Usage: qvl-cpuid-dump [--help | --version]\n"
-    "Writes every basic and extended CPUID leaf (subleaf 0) of this processor, one line each:\n"
+    "Writes every basic and extended CPUID leaf of this processor (subleaf 0), one line each,\n"
+    "and after leaves 7 and 0xD their subleaf 1, which holds more feature bits, where the\n"
+    "processor reports it:\n"
     "  CPUID LLLLLLLL: EAX-EBX-ECX-EDX\n"
+    "  CPUID LLLLLLLL: EAX-EBX-ECX-EDX [SL 01]\n"
     "then, when the system uses XSAVE, the state it has enabled, and that it ran in 64-bit mode:\n"
     "  XCR0: XXXXXXXXXXXXXXXX\n"
     "  MODE: 64-bit\n"
