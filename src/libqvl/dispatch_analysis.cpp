@@ -6,6 +6,7 @@
 #include <deque>
 #include <optional>
 #include <set>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -180,9 +181,19 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
 // Follows capability values until they stop spreading, and gates each function by what its
 // branches test. A capability value stored, or a constant stored only where a check led, makes
 // a word of its own, as glibc's elision settings are: a few rounds let such words beget others.
+struct Reporter {
+    AnalysisProgress progress = nullptr;
+    void* context = nullptr;
+
+    void operator()(std::string_view stage, double fraction) const {
+        if (progress != nullptr) progress(stage, fraction, context);
+    }
+};
+
 std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                                       const std::vector<std::uint64_t>& askers,
-                                      const std::set<std::uint64_t>& named_returners) {
+                                      const std::set<std::uint64_t>& named_returners,
+                                      const Reporter& report) {
     const std::size_t none = p.size();
     ValueFlow flow(p.image, words, askers);
     flow.returners = named_returners;
@@ -219,6 +230,8 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             if (words.holds(value)) words.add_pointer(slot, value);
         }
         for (int round = 0; round < 8; ++round) {
+            const std::string stage = "round " + std::to_string(outer * 8 + round + 1);
+            report(stage, 0);
             const std::size_t returners = flow.returners.size();
             const std::size_t spread = flow.spread();
             // What each function's answer depends on: it is analysed again only when that
@@ -251,6 +264,8 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 if (i != none) input(i);
             }
             for (std::size_t i = 0; i < none; ++i) {
+                if (i % 1024 == 0)
+                    report(stage, static_cast<double>(i) / static_cast<double>(none));
                 if (has_inputs[i] == 0 || (analysed[i] != 0 && analysed_with[i] == inputs_of[i])) {
                     continue;
                 }
@@ -616,15 +631,19 @@ Requirement requirement_of(const std::vector<std::uint16_t>& features, IsaLevel 
     return r;
 }
 
-DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code) {
+DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code,
+                                AnalysisProgress progress, void* context) {
+    const Reporter report{progress, context};
     Program program(image, code);
     const std::vector<std::uint64_t> askers = askers_of(program);
     std::set<std::uint64_t> returners;
     CapabilityWords words = find_words(program, askers, returners);
-    const std::vector<FunctionGates> gates = find_gates(program, words, askers, returners);
+    const std::vector<FunctionGates> gates = find_gates(program, words, askers, returners, report);
     program.forget_graphs();
     platform::give_back_free_memory();
+    report("the functions' classes", 0);
     const Classes classes = classify(program, gates);
+    report("the features", 0);
     DispatchResult result;
     collect_features(program, gates, classes, result);
 

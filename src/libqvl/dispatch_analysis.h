@@ -49,7 +49,13 @@ struct DispatchResult {
     Requirement requirement;
 };
 
-[[nodiscard]] DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code);
+// Called now and then with the stage the analysis is in ("round 2") and how much of it is
+// done, from 0 to 1: on a large binary the analysis takes as long as the decoding.
+using AnalysisProgress = void (*)(std::string_view stage, double fraction, void* context);
+
+[[nodiscard]] DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code,
+                                              AnalysisProgress progress = nullptr,
+                                              void* context = nullptr);
 
 // The requirement that `features` and a declared level make: the highest level they complete,
 // and each further feature.

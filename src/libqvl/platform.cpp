@@ -20,6 +20,7 @@
 
 #include <climits>
 #else
+#include <sys/ioctl.h>
 #include <unistd.h>
 #endif
 
@@ -105,6 +106,18 @@ bool standard_error_is_terminal() {
     return _isatty(2) != 0;
 #else
     return isatty(STDERR_FILENO) != 0;
+#endif
+}
+
+int standard_error_columns() {
+#if defined(_WIN32)
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_ERROR_HANDLE), &info) == 0) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+#else
+    winsize size{};
+    if (ioctl(STDERR_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
 #endif
 }
 

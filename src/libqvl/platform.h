@@ -36,6 +36,9 @@ bool standard_output_is_terminal();
 // Whether a person is likely watching standard error, for progress that only they want.
 bool standard_error_is_terminal();
 
+// How many columns the terminal or console of standard error has now; 0 where it cannot tell.
+int standard_error_columns();
+
 // The program's arguments after its name, in UTF-8. Windows passes them in the ANSI code page,
 // which loses names outside it, and leaves wildcards to the program: there they are taken as
 // Unicode and wildcards are expanded as the C runtime can.

@@ -3,7 +3,6 @@
 // code it runs only after checking the processor, and whether this machine has it.
 #include <array>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +20,7 @@
 #include "needs_output.h"
 #include "platform.h"
 #include "processor_snapshot.h"
+#include "progress_line.h"
 #include "report_json.h"
 
 namespace {
@@ -94,24 +94,12 @@ FileBytes read_whole(const std::string& path, const std::string& shown) {
     return result;
 }
 
-// On a terminal, a file that takes more than a second shows how much of its code is decoded.
-struct Progress {
-    std::string name;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    bool shown = false;
-    int percent = -1;  // the last one shown
-};
+void show_decoded(double fraction, void* context) {
+    static_cast<qvl::ProgressLine*>(context)->decoded(fraction);
+}
 
-void show_progress(double fraction, void* context) {
-    auto& progress = *static_cast<Progress*>(context);
-    const auto elapsed = std::chrono::steady_clock::now() - progress.started;
-    const int percent = static_cast<int>(fraction * 100);
-    if (elapsed < std::chrono::seconds(1) || percent == progress.percent) return;
-    progress.shown = true;
-    progress.percent = percent;
-    std::fprintf(stderr, "\rqvl-needs: %s: %3d%% of the code decoded", progress.name.c_str(),
-                 percent);
-    std::fflush(stderr);
+void show_analysing(std::string_view stage, double fraction, void* context) {
+    static_cast<qvl::ProgressLine*>(context)->analysing(stage, fraction);
 }
 
 }  // namespace
@@ -162,11 +150,12 @@ int main(int argc, char** argv) {
             }
             continue;
         }
-        Progress progress{shown};
-        const qvl::CodeMap code =
-            qvl::decode_code(*image.image, on_terminal ? show_progress : nullptr, &progress);
-        if (progress.shown) std::fprintf(stderr, "\r\033[K");
-        const qvl::DispatchResult dispatch = qvl::analyse_dispatch(*image.image, code);
+        // On a terminal, a file that takes more than a second shows how far it is.
+        qvl::ProgressLine progress(shown, on_terminal);
+        const qvl::CodeMap code = qvl::decode_code(*image.image, show_decoded, &progress);
+        const qvl::DispatchResult dispatch =
+            qvl::analyse_dispatch(*image.image, code, show_analysing, &progress);
+        progress.clear();
         qvl::NeedsAnswer answer{file,
                                 image.image->format,
                                 &dispatch,
