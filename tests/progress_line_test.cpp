@@ -3,6 +3,7 @@
 // rest of the line, and never inside a character.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 
@@ -12,9 +13,9 @@ namespace qvl {
 namespace {
 
 std::size_t code_points(const std::string& text) {
-    std::size_t n = 0;
-    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0U) != 0x80U ? 1 : 0;
-    return n;
+    return static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0U) != 0x80U;
+    }));
 }
 
 TEST(ProgressLine, FitsTheWidthByCuttingTheNameInItsMiddle) {

@@ -59,30 +59,36 @@ std::size_t edits(std::string_view a, std::string_view b) {
     return d[a.size()][b.size()];
 }
 
+// Where the report reads a word: its leaf and register.
+std::pair<std::uint32_t, CpuidRegister> word_source(FeatureWord word) {
+    switch (word) {
+        case FeatureWord::Leaf1Ecx:
+            return {1, CpuidRegister::Ecx};
+        case FeatureWord::Leaf1Edx:
+            return {1, CpuidRegister::Edx};
+        case FeatureWord::Leaf7Ebx:
+            return {7, CpuidRegister::Ebx};
+        case FeatureWord::Leaf7Ecx:
+            return {7, CpuidRegister::Ecx};
+        case FeatureWord::Ext1Ecx:
+            return {0x80000001, CpuidRegister::Ecx};
+        case FeatureWord::Ext1Edx:
+            break;
+    }
+    return {0x80000001, CpuidRegister::Edx};
+}
+
 // The row of the feature table that a name of the report stands for ("CLFSH" is clflush).
 const IsaFeature* reported_feature(std::string_view name) {
     for (const FeatureRow& row : FEATURE_CATALOGUE) {
         if (lower(row.name) != lower(name)) continue;
-        const auto [leaf, reg] = [&]() -> std::pair<std::uint32_t, CpuidRegister> {
-            switch (row.word) {
-                case FeatureWord::Leaf1Ecx:
-                    return {1, CpuidRegister::Ecx};
-                case FeatureWord::Leaf1Edx:
-                    return {1, CpuidRegister::Edx};
-                case FeatureWord::Leaf7Ebx:
-                    return {7, CpuidRegister::Ebx};
-                case FeatureWord::Leaf7Ecx:
-                    return {7, CpuidRegister::Ecx};
-                case FeatureWord::Ext1Ecx:
-                    return {0x80000001, CpuidRegister::Ecx};
-                case FeatureWord::Ext1Edx:
-                    break;
-            }
-            return {0x80000001, CpuidRegister::Edx};
-        }();
-        for (const IsaFeature& f : FEATURE_TABLE) {
-            if (f.leaf == leaf && f.subleaf == 0 && f.reg == reg && f.bit == row.bit) return &f;
-        }
+        const std::pair<std::uint32_t, CpuidRegister> source = word_source(row.word);
+        const auto* const found =
+            std::find_if(FEATURE_TABLE.begin(), FEATURE_TABLE.end(), [&](const IsaFeature& f) {
+                return f.leaf == source.first && f.subleaf == 0 && f.reg == source.second &&
+                       f.bit == row.bit;
+            });
+        if (found != FEATURE_TABLE.end()) return found;
     }
     return nullptr;
 }
@@ -224,8 +230,8 @@ std::string format_requirement(const Requirement& requirement) {
 std::vector<std::string_view> RequirementCheck::names() const {
     std::vector<std::string_view> out;
     append_names(out, level_lacks);
-    for (const IsaFeature* f : absent) out.push_back(name_of(f));
-    for (const IsaFeature* f : not_enabled) out.push_back(name_of(f));
+    append_written(out, absent);
+    append_written(out, not_enabled);
     append_names(out, states);
     return out;
 }

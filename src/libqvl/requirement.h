@@ -62,6 +62,12 @@ struct RequirementCheck {
     [[nodiscard]] std::string_view name_of(const IsaFeature* feature) const {
         return asked != nullptr ? asked->name_of(feature) : feature->name;
     }
+    // Appends the name of each of `features` as the user wrote it.
+    void append_written(std::vector<std::string_view>& names,
+                        const std::vector<const IsaFeature*>& features) const {
+        std::transform(features.begin(), features.end(), std::back_inserter(names),
+                       [this](const IsaFeature* f) { return name_of(f); });
+    }
     // Every name lacking: the level's, then the features', then the XCR0 bits'.
     [[nodiscard]] std::vector<std::string_view> names() const;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "progress_line.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <utility>
 
@@ -16,9 +17,8 @@ bool continues(char c) {
 }
 
 std::size_t code_points(std::string_view text) {
-    std::size_t n = 0;
-    for (const char c : text) n += continues(c) ? 0 : 1;
-    return n;
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return !continues(c); }));
 }
 
 // The bytes of the first `n` code points of `text`.
