@@ -458,6 +458,9 @@ TEST(Requirement, SaysWhatIsWrongWithAList) {
         {"avx512vnni", "did you mean avx512_vnni?"},
         {"x86-64-v3,avx512_vnnni", "did you mean avx512_vnni?"},
         {"sha_nii", "did you mean sha_ni?"},
+        {"popcount", "did you mean popcnt?"},
+        // A name cut short is nearer than one edit: the three that begin so, in table order.
+        {"sse4", "did you mean sse4_1, sse4_2 or sse4a?"},
         {"x86-64-v5", "unknown level 'x86-64-v5'; the levels are"},
         {"frobnicate", "unknown feature 'frobnicate' in --require; 'qvl-isa-level --features'"},
     };

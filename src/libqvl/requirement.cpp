@@ -99,10 +99,10 @@ std::string nearest_names(std::string_view name) {
     std::vector<std::pair<std::size_t, std::string_view>> near;
     const auto consider = [&](std::string_view known, std::string_view shown) {
         const std::string other = folded(known);
-        std::size_t score = edits(key, other);
-        // "sha" for "sha_ni": a name cut short.
+        // In half edits: a name cut short ("sse4" for "sse4_1") is nearer than one edit.
+        std::size_t score = 2 * edits(key, other);
         if (key.size() >= 3 && other.rfind(key, 0) == 0) score = std::min<std::size_t>(score, 1);
-        const std::size_t allowed = key.size() <= 4 ? 1 : 2;
+        const std::size_t allowed = key.size() <= 4 ? 2 : 4;
         if (score > allowed) return;
         const bool seen =
             std::any_of(near.begin(), near.end(), [&](const auto& n) { return n.second == shown; });
@@ -121,14 +121,14 @@ std::string nearest_names(std::string_view name) {
     }
     std::stable_sort(near.begin(), near.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::string_view> best;
+    for (const auto& [score, shown] : near) {
+        if (score == near.front().first && best.size() < 3) best.push_back(shown);
+    }
     std::string text;
-    for (std::size_t i = 0; i < near.size() && i < 3 && near[i].first == near[0].first; ++i) {
-        if (i != 0)
-            text +=
-                i + 1 < std::min<std::size_t>(near.size(), 3) && near[i + 1].first == near[0].first
-                    ? ", "
-                    : " or ";
-        text += near[i].second;
+    for (std::size_t i = 0; i < best.size(); ++i) {
+        if (i != 0) text += i + 1 == best.size() ? " or " : ", ";
+        text += best[i];
     }
     return text;
 }
