@@ -34,8 +34,8 @@ constexpr std::array<QuietInstruction, 9> kQuietInstructions{{
     // Runs as BSF (F3 is ignored): the same count for every value but zero, and compilers
     // emit it for counts of values that cannot be zero (Intel SDM, TZCNT).
     {ZYDIS_MNEMONIC_TZCNT, "tzcnt"},
-    // CET's instructions lie in the hint-NOP space, and do nothing without CET (Intel CET
-    // specification, "Compatibility").
+    // CET's instructions lie in the hint-NOP space, and do nothing without CET (Intel SDM,
+    // ENDBR64 and "Control-flow Enforcement Technology").
     {ZYDIS_MNEMONIC_ENDBR32, "endbr32"},
     {ZYDIS_MNEMONIC_ENDBR64, "endbr64"},
     {ZYDIS_MNEMONIC_RDSSPD, "rdsspd"},
