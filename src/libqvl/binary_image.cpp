@@ -22,10 +22,28 @@ bool points_into_code(const BinaryImage& image, std::uint64_t value) {
                        });
 }
 
+bool points_into_data(const BinaryImage& image, std::uint64_t value) {
+    return std::any_of(image.sections.begin(), image.sections.end(),
+                       [value](const ImageSection& s) {
+                           return !s.executable && value >= s.address && value - s.address < s.size;
+                       });
+}
+
+void note_data_pointer(BinaryImage& image, std::uint64_t slot, std::uint64_t value) {
+    if (points_into_code(image, value)) {
+        image.data_pointers.push_back(value);
+        image.code_pointer_slots.emplace_back(slot, value);
+    } else if (points_into_data(image, value)) {
+        image.data_targets.push_back(value);
+    }
+}
+
 void finish_image(BinaryImage& image) {
     std::sort(image.symbols.begin(), image.symbols.end(),
               [](const ImageSymbol& a, const ImageSymbol& b) { return a.address < b.address; });
-    for (std::vector<std::uint64_t>* list : {&image.resolvers, &image.data_pointers}) {
+    std::sort(image.code_pointer_slots.begin(), image.code_pointer_slots.end());
+    for (std::vector<std::uint64_t>* list :
+         {&image.resolvers, &image.data_pointers, &image.data_targets}) {
         std::sort(list->begin(), list->end());
         list->erase(std::unique(list->begin(), list->end()), list->end());
     }

@@ -62,6 +62,12 @@ struct BinaryImage {
     // Code addresses that the file's data holds once loaded (pointer tables, vtables,
     // function pointers initialised in data), from relocations or absolute values.
     std::vector<std::uint64_t> data_pointers;
+    // The same pointers by the slot that holds them, (slot, code address), by slot: a slot
+    // belongs to a table, and the table to the code that takes its address.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> code_pointer_slots;
+    // Addresses outside code that the loaded data holds, sorted: tables and objects that data
+    // leads to, whose use no code address tells.
+    std::vector<std::uint64_t> data_targets;
     // Slots the loader fills with an address of this file (RELATIVE relocations and their
     // like), by slot: a GOT entry through which code reaches a function or a word of its own.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> relocated_slots;

@@ -13,6 +13,7 @@
 #include "capability_sources.h"
 #include "gates.h"
 #include "platform.h"
+#include "pointer_tables.h"
 #include "value_flow.h"
 
 namespace qvl {
@@ -488,36 +489,99 @@ Classes classify(const Program& p, const std::vector<FunctionGates>& gates) {
 
     // Code reached only through pointers nothing explains; what it reaches behind a check of
     // its own is gated by that check, and a few rounds let that settle.
-    for (const std::uint64_t d : p.image.data_pointers) {
-        const std::size_t i = p.index_at(d);
-        if (i != none) unexplained_roots[i] = 1;
-    }
-    for (int round = 0; round < 3; ++round) {
-        const std::size_t gated_before = gated_roots.size();
-        c.unexplained.assign(none, 0);
-        std::vector<std::size_t> stack;
-        for (std::size_t i = 0; i < none; ++i) {
-            if (unexplained_roots[i] != 0) stack.push_back(i);
+    const auto spread_unexplained = [&]() {
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t gated_before = gated_roots.size();
+            c.unexplained.assign(none, 0);
+            std::vector<std::size_t> stack;
+            for (std::size_t i = 0; i < none; ++i) {
+                if (unexplained_roots[i] != 0) stack.push_back(i);
+            }
+            while (!stack.empty()) {
+                const std::size_t i = stack.back();
+                stack.pop_back();
+                if (i == none || c.always[i] != 0 || c.gated[i] != 0 || c.unexplained[i] != 0) {
+                    continue;
+                }
+                c.unexplained[i] = 1;
+                const auto [first, last] = p.events(i);
+                for (const CodeEvent* e = first; e != last; ++e) {
+                    if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
+                    if (const std::optional<Check> gate = edge_gate(i, *e)) {
+                        gated_roots.emplace_back(p.index_at(e->target), *gate);
+                    } else {
+                        stack.push_back(p.index_at(e->target));
+                    }
+                }
+            }
+            if (gated_roots.size() == gated_before) break;
+            spread_gated();
         }
-        while (!stack.empty()) {
-            const std::size_t i = stack.back();
-            stack.pop_back();
-            if (i == none || c.always[i] != 0 || c.gated[i] != 0 || c.unexplained[i] != 0) {
+    };
+    // A table's code runs where code picked the table: behind the checks that guard every
+    // place its address is taken, or that cover the code that takes it. Code that takes it
+    // unguarded, where it runs always or nothing explains it, leaves it unexplained. A table that
+    // only code not yet reached takes (a vtable's own destructor, a method only a table leads to)
+    // waits until that code is reached; one that only code never reached takes is as unused as that
+    // code, whose own instructions count for nothing either (Go's methods that only a type's method
+    // list names).
+    const std::vector<PointerTable> tables = pointer_tables(p.image, p.code);
+    std::vector<std::uint8_t> decided(tables.size(), 0);
+    // How far it may go: only tables whose users are all known, then also those some of whose
+    // users wait, then all that are left.
+    enum class Leeway { Known, Waiting, Rest };
+    const auto decide = [&](Leeway leeway) {
+        bool changed = false;
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            if (decided[t] != 0) continue;
+            const PointerTable& table = tables[t];
+            bool unexplained = table.unexplained;
+            std::optional<Check> gate;
+            bool waiting = false;
+            for (const auto& [i, at] : table.users) {
+                if (unexplained) break;
+                // Taken, as a code address would be: a table a conditional move picks is
+                // gated by its test.
+                CodeEvent picked;
+                picked.at = at;
+                picked.kind = CodeEventKind::Taken;
+                const std::optional<Check> inner = edge_gate(i, picked);
+                if (c.gated[i] != 0) {
+                    Check check = c.coverage[i];
+                    if (inner) check.add(*inner);
+                    gate = gate ? meet(*gate, check) : check;
+                } else if (c.always[i] == 0 && c.unexplained[i] == 0) {
+                    waiting = true;
+                } else if (inner) {
+                    gate = gate ? meet(*gate, *inner) : *inner;
+                } else {
+                    unexplained = true;
+                }
+            }
+            if (!unexplained && (!gate || (waiting && leeway == Leeway::Known))) {
+                if (leeway != Leeway::Rest) continue;
+                decided[t] = 1;
                 continue;
             }
-            c.unexplained[i] = 1;
-            const auto [first, last] = p.events(i);
-            for (const CodeEvent* e = first; e != last; ++e) {
-                if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
-                if (const std::optional<Check> gate = edge_gate(i, *e)) {
-                    gated_roots.emplace_back(p.index_at(e->target), *gate);
+            decided[t] = 1;
+            changed = true;
+            for (const std::uint64_t address : table.code) {
+                const std::size_t i = p.index_at(address);
+                if (i == none) continue;
+                if (unexplained) {
+                    unexplained_roots[i] = 1;
                 } else {
-                    stack.push_back(p.index_at(e->target));
+                    gated_roots.emplace_back(i, *gate);
                 }
             }
         }
-        if (gated_roots.size() == gated_before) break;
+        return changed;
+    };
+    spread_unexplained();
+    for (int round = 0; round < 64; ++round) {
+        if (!decide(Leeway::Known) && !decide(Leeway::Waiting) && !decide(Leeway::Rest)) break;
         spread_gated();
+        spread_unexplained();
     }
     return c;
 }

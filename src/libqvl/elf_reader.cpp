@@ -659,12 +659,20 @@ class ElfReader {
         }
     }
 
-    // Code addresses in the data that the loader maps: relocated slots, and in a program
-    // loaded at a fixed address, 8-byte values that point into code.
+    // Addresses in the data that the loader maps: relocated slots, and in a program loaded at
+    // a fixed address, 8-byte values that point into it. Go's .itablink lists every
+    // interface table for the runtime to index; it makes none of them used.
     void read_absolute_pointers(bool fixed_address) {
         image_.relocated_slots.assign(relocated_.begin(), relocated_.end());
+        const auto registry =
+            std::find_if(sections_.begin(), sections_.end(),
+                         [](const ElfSection& s) { return s.name == ".itablink"; });
+        const auto in_registry = [&](std::uint64_t slot) {
+            return registry != sections_.end() && slot >= registry->address &&
+                   slot - registry->address < registry->size;
+        };
         for (const auto& [where, value] : relocated_) {
-            if (points_into_code(image_, value)) image_.data_pointers.push_back(value);
+            if (!in_registry(where)) note_data_pointer(image_, where, value);
         }
         if (!fixed_address) return;
         for (const ElfSection& s : sections_) {
@@ -673,13 +681,14 @@ class ElfReader {
             // exporting its functions would have each of them taken for a pointer in its data.
             const bool program_data = s.type == kShtProgbits || s.type == kShtInitArray ||
                                       s.type == kShtFiniArray || s.type == kShtPreinitArray;
-            if (!program_data || (s.flags & 0x2) == 0 || (s.flags & kShfExecinstr) != 0) continue;
+            if (!program_data || (s.flags & 0x2) == 0 || (s.flags & kShfExecinstr) != 0 ||
+                (registry != sections_.end() && &s == &*registry)) {
+                continue;
+            }
             for (std::uint64_t i = (8 - s.address % 8) % 8; i + 8 <= s.size; i += 8) {
                 std::uint64_t value = 0;
                 file_.read(s.offset + i, value);
-                if (value != 0 && points_into_code(image_, value)) {
-                    image_.data_pointers.push_back(value);
-                }
+                if (value != 0) note_data_pointer(image_, s.address + i, value);
             }
         }
     }

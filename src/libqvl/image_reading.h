@@ -61,6 +61,10 @@ BinaryReadResult read_failure(std::string why);
 
 // Whether `value` lies in one of the image's executable sections.
 bool points_into_code(const BinaryImage& image, std::uint64_t value);
+// Whether `value` is an address inside a section that holds no code.
+bool points_into_data(const BinaryImage& image, std::uint64_t value);
+// Records that the data at `slot` holds `value` once loaded, if that is an address.
+void note_data_pointer(BinaryImage& image, std::uint64_t slot, std::uint64_t value);
 
 // Sorts the image's lists and drops repeats, as the header of BinaryImage promises.
 void finish_image(BinaryImage& image);

@@ -238,10 +238,8 @@ class PeReader {
                 if (!read_rva(std::uint64_t{rva} + at + e, entry)) return;
                 if ((entry >> 12U) != 10) continue;
                 std::uint64_t value = 0;
-                if (read_rva(std::uint64_t{page} + (entry & 0xFFFU), value) &&
-                    points_into_code(image_, value)) {
-                    image_.data_pointers.push_back(value);
-                }
+                const std::uint64_t slot = std::uint64_t{page} + (entry & 0xFFFU);
+                if (read_rva(slot, value)) note_data_pointer(image_, base_ + slot, value);
             }
             at += block;
         }

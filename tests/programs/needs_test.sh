@@ -38,6 +38,8 @@ for program in unconditional builtin_check clones ifunc cpuid_global dispatch_ta
     build "$program" "$program.c"
 done
 build builtin_check-no-pie builtin_check.c -no-pie
+build ops_table ops_table.c
+build ops_table-fake ops_table.c '-DPICK=(argc < 5)'
 build lzcnt lzcnt.c -mlzcnt
 build tzcnt tzcnt.c -mbmi -fcf-protection=full
 build marker marker.c -Wl,-z,x86-64-v2
@@ -65,6 +67,14 @@ if command -v go >/dev/null; then
             check "go-sum-$goamd64 builds" false
         fi
     done
+    if GO111MODULE=off GOFLAGS='' GOPROXY=off GOTOOLCHAIN=local GOCACHE="$scratch/go-cache" \
+        GOPATH="$scratch/go-path" go build -ldflags=-s -o "$scratch/go-aes" "$sources/aes.go" \
+        2>"$scratch/go.log"; then
+        programs+=(go-aes)
+    else
+        cat "$scratch/go.log" >&2
+        check "go-aes builds" false
+    fi
 else
     echo "NOTE: go is not installed (Debian package golang-go); the Go programs were not checked"
 fi
@@ -224,7 +234,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    libsum.so rust-sum_detected cpu_flags_client; do
+    ops_table libsum.so rust-sum_detected cpu_flags_client; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
@@ -238,9 +248,16 @@ check_eq "builtin_check --functions: the block after 'functions:', the verdict l
     "$(sed -n '/^functions:$/,$p' "$scratch/builtin_check.functions" | sed -n '1p;$p' | cut -d: -f1)" \
     "functions
 this machine"
-out=$(kinds pointer_table)
-check "pointer_table: AVX2 reached only through data is unexplained" \
-    bash -c "[[ '$out' == 'x86-64 gated= unexplained='*avx2* ]]"
+for program in pointer_table ops_table-fake; do
+    out=$(kinds "$program")
+    check "$program: AVX2 reached through data that no check picks is unexplained" \
+        bash -c "[[ '$out' == 'x86-64 gated='* && '$out' == *' unexplained='*avx2* ]]"
+done
+if built go-aes; then
+    out=$(kinds go-aes)
+    check "go-aes: AES-NI reached through interface tables picked behind Go's check is gated" \
+        bash -c "[[ '$out' == 'x86-64 gated='*aes*' unexplained=' ]]"
+fi
 for program in unconditional jump_table; do
     check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
         bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
@@ -270,7 +287,8 @@ if command -v x86_64-w64-mingw32-gcc >/dev/null; then
     for twin in "loops-x86-64 loops.c -march=x86-64" "loops-x86-64-v2 loops.c -march=x86-64-v2" \
         "unconditional unconditional.c" "builtin_check builtin_check.c" \
         "cpuid_global cpuid_global.c" "dispatch_table dispatch_table.c" \
-        "pointer_table pointer_table.c" "jump_table jump_table.c" "ctor_cmov ctor_cmov.c" \
+        "pointer_table pointer_table.c" "ops_table ops_table.c" "jump_table jump_table.c" \
+        "ctor_cmov ctor_cmov.c" \
         "sse42_gate sse42_gate.c" "vnni_int8 vnni_int8.c" "cmpccxadd cmpccxadd.c" \
         "lzcnt lzcnt.c -mlzcnt" "tzcnt tzcnt.c -mbmi" "libsum.so libsum.c -shared"; do
         read -r program source_file options <<<"$twin"
