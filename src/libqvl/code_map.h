@@ -40,6 +40,11 @@ enum class CodeEventKind : std::uint8_t {
     Undecoded,
 };
 
+// A call, or a jump into another function.
+[[nodiscard]] inline bool goes_to_code(CodeEventKind kind) {
+    return kind == CodeEventKind::Call || kind == CodeEventKind::Exit;
+}
+
 // One thing of note that an instruction at `at` does.
 struct CodeEvent {
     std::uint64_t at = 0;

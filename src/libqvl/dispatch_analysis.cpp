@@ -3,17 +3,15 @@
 
 #include <algorithm>
 #include <array>
-#include <deque>
-#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "capability_sources.h"
+#include "code_classes.h"
 #include "gates.h"
 #include "platform.h"
-#include "pointer_tables.h"
 #include "value_flow.h"
 
 namespace qvl {
@@ -28,11 +26,6 @@ constexpr std::uint64_t kUnknownWordSize = 64;
 // An instruction the decoder does not know, as a feature index no proven check covers.
 constexpr std::size_t kUnknownInstruction = kIsaFeatureCount;
 
-// A call, or a jump into another function.
-bool goes_to_code(CodeEventKind kind) {
-    return kind == CodeEventKind::Call || kind == CodeEventKind::Exit;
-}
-
 // A read, write or address of RIP-relative memory.
 bool touches_memory(CodeEventKind kind) {
     return kind == CodeEventKind::Read || kind == CodeEventKind::Refer ||
@@ -44,15 +37,6 @@ std::uint64_t key(std::uint64_t address) {
 }
 std::uint64_t key(const std::pair<std::uint64_t, std::size_t>& entry) {
     return entry.first;
-}
-
-// Code reached behind two checks in turn may use only what both let it.
-Check meet(const Check& a, const Check& b) {
-    if (a.unproven) return b;
-    if (b.unproven) return a;
-    Check both;
-    both.features = a.features & b.features;
-    return both;
 }
 
 // The code map with what the analysis asks of it, and the graphs it rebuilt.
@@ -342,250 +326,6 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     return gates;
 }
 
-// Which functions run always, which behind a check and with what it lets them use, and which
-// only in ways nothing explains.
-struct Classes {
-    std::vector<std::uint8_t> always;
-    std::vector<std::uint8_t> gated;
-    std::vector<Check> coverage;  // of gated functions
-    std::vector<std::uint8_t> unexplained;
-};
-
-Classes classify(const Program& p, const std::vector<FunctionGates>& gates) {
-    const std::size_t none = p.size();
-    Classes c;
-    c.always.assign(none, 0);
-    c.gated.assign(none, 0);
-    c.coverage.assign(none, Check{});
-    std::vector<std::uint8_t> unexplained_roots(none, 0);
-    std::vector<std::pair<std::size_t, Check>> gated_roots;
-    std::deque<std::size_t> todo;
-    const std::set<std::uint64_t> resolvers(p.image.resolvers.begin(), p.image.resolvers.end());
-    Check anything;
-    anything.unproven = true;
-    // The entry point is the C runtime's start-up code: it hands `main`, and in older
-    // runtimes the initializers, to the function that runs them, in a register. In a stripped
-    // file no symbol names them, so every code address it loads runs.
-    std::set<std::uint64_t> start_up;
-    for (const EntryPoint& e : p.image.entries) {
-        if (e.kind == EntryKind::Entry) start_up.insert(e.address);
-    }
-    // The check that guards an edge out of function i, or nullptr.
-    const auto edge_gate = [&](std::size_t i, const CodeEvent& e) -> std::optional<Check> {
-        if (e.kind == CodeEventKind::Exit) {
-            const Check* gate = gates[i].exit(e.target);
-            return gate == nullptr ? std::nullopt : std::optional<Check>(*gate);
-        }
-        const Check* range = gates[i].at(e.at);
-        const Check* select = e.kind == CodeEventKind::Taken ? gates[i].selected(e.at) : nullptr;
-        std::optional<Check> both;
-        for (const Check* gate : {range, select}) {
-            if (gate == nullptr) continue;
-            if (both) {
-                both->add(*gate);
-            } else {
-                both = *gate;
-            }
-        }
-        return both;
-    };
-    const auto visit_always = [&](std::size_t i) {
-        if (i != none && c.always[i] == 0) {
-            c.always[i] = 1;
-            todo.push_back(i);
-        }
-    };
-    const auto walk_always = [&]() {
-        while (!todo.empty()) {
-            const std::size_t i = todo.front();
-            todo.pop_front();
-            const bool resolver = resolvers.count(p.function(i).start) != 0;
-            const bool hands_on = start_up.count(p.function(i).start) != 0;
-            const auto [first, last] = p.events(i);
-            for (const CodeEvent* e = first; e != last; ++e) {
-                const std::size_t target = p.index_at(e->target);
-                const std::optional<Check> gate = edge_gate(i, *e);
-                if (goes_to_code(e->kind)) {
-                    if (gate) {
-                        gated_roots.emplace_back(target, *gate);
-                    } else {
-                        visit_always(target);
-                    }
-                }
-                if (e->kind != CodeEventKind::Taken) continue;
-                // What a resolver returns, or what a guarded block stores or selects, runs
-                // where it was chosen; a pointer taken elsewhere may be called from anywhere.
-                if (gate) {
-                    gated_roots.emplace_back(target, *gate);
-                } else if (resolver) {
-                    gated_roots.emplace_back(target, anything);
-                } else if (hands_on) {
-                    visit_always(target);
-                } else if (target != none) {
-                    unexplained_roots[target] = 1;
-                }
-            }
-        }
-    };
-    // Code behind checks, with what they let it use: where several checks lead to the same
-    // code, only what all of them let it.
-    const auto spread_gated = [&]() {
-        std::fill(c.gated.begin(), c.gated.end(), 0);
-        std::vector<std::size_t> stack;
-        const auto reach = [&](std::size_t i, const Check& check) {
-            if (i == none || c.always[i] != 0) return;
-            if (c.gated[i] == 0) {
-                c.gated[i] = 1;
-                c.coverage[i] = check;
-            } else {
-                const Check both = meet(c.coverage[i], check);
-                if (both == c.coverage[i]) return;
-                c.coverage[i] = both;
-            }
-            stack.push_back(i);
-        };
-        for (const auto& [i, check] : gated_roots) reach(i, check);
-        while (!stack.empty()) {
-            const std::size_t i = stack.back();
-            stack.pop_back();
-            const auto [first, last] = p.events(i);
-            for (const CodeEvent* e = first; e != last; ++e) {
-                if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
-                Check check = c.coverage[i];
-                if (const std::optional<Check> inner = edge_gate(i, *e)) check.add(*inner);
-                reach(p.index_at(e->target), check);
-            }
-        }
-    };
-    // Entries first, and a library's exports after: an export the library itself reaches
-    // only behind a check is gated like any other code.
-    for (const EntryPoint& e : p.image.entries) {
-        if (e.kind != EntryKind::Export) visit_always(p.index_at(e.address));
-    }
-    for (const std::uint64_t r : p.image.resolvers) visit_always(p.index_at(r));
-    walk_always();
-    // Which exports some code, an export's included, reaches behind a check: those are left
-    // out of the library's entries.
-    const std::vector<std::uint8_t> always_of_entries = c.always;
-    const auto gated_roots_of_entries = gated_roots;
-    const std::vector<std::uint8_t> unexplained_of_entries = unexplained_roots;
-    std::vector<std::size_t> exports;
-    for (const EntryPoint& e : p.image.entries) {
-        const std::size_t i = p.index_at(e.address);
-        if (e.kind == EntryKind::Export && i != none) exports.push_back(i);
-    }
-    for (const std::size_t i : exports) visit_always(i);
-    walk_always();
-    c.always = always_of_entries;
-    spread_gated();
-    const std::vector<std::uint8_t> gated_somewhere = c.gated;
-    gated_roots = gated_roots_of_entries;
-    unexplained_roots = unexplained_of_entries;
-    for (const std::size_t i : exports) {
-        if (gated_somewhere[i] == 0) visit_always(i);
-    }
-    walk_always();
-    spread_gated();
-
-    // Code reached only through pointers nothing explains; what it reaches behind a check of
-    // its own is gated by that check, and a few rounds let that settle.
-    const auto spread_unexplained = [&]() {
-        for (int round = 0; round < 3; ++round) {
-            const std::size_t gated_before = gated_roots.size();
-            c.unexplained.assign(none, 0);
-            std::vector<std::size_t> stack;
-            for (std::size_t i = 0; i < none; ++i) {
-                if (unexplained_roots[i] != 0) stack.push_back(i);
-            }
-            while (!stack.empty()) {
-                const std::size_t i = stack.back();
-                stack.pop_back();
-                if (i == none || c.always[i] != 0 || c.gated[i] != 0 || c.unexplained[i] != 0) {
-                    continue;
-                }
-                c.unexplained[i] = 1;
-                const auto [first, last] = p.events(i);
-                for (const CodeEvent* e = first; e != last; ++e) {
-                    if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
-                    if (const std::optional<Check> gate = edge_gate(i, *e)) {
-                        gated_roots.emplace_back(p.index_at(e->target), *gate);
-                    } else {
-                        stack.push_back(p.index_at(e->target));
-                    }
-                }
-            }
-            if (gated_roots.size() == gated_before) break;
-            spread_gated();
-        }
-    };
-    // A table's code runs where code picked the table: behind the checks that guard every
-    // place its address is taken, or that cover the code that takes it. Code that takes it
-    // unguarded, where it runs always or nothing explains it, leaves it unexplained. A table that
-    // only code not yet reached takes (a vtable's own destructor, a method only a table leads to)
-    // waits until that code is reached; one that only code never reached takes is as unused as that
-    // code, whose own instructions count for nothing either (Go's methods that only a type's method
-    // list names).
-    const std::vector<PointerTable> tables = pointer_tables(p.image, p.code);
-    std::vector<std::uint8_t> decided(tables.size(), 0);
-    // How far it may go: only tables whose users are all known, then also those some of whose
-    // users wait, then all that are left.
-    enum class Leeway { Known, Waiting, Rest };
-    const auto decide = [&](Leeway leeway) {
-        bool changed = false;
-        for (std::size_t t = 0; t < tables.size(); ++t) {
-            if (decided[t] != 0) continue;
-            const PointerTable& table = tables[t];
-            bool unexplained = table.unexplained;
-            std::optional<Check> gate;
-            bool waiting = false;
-            for (const auto& [i, at] : table.users) {
-                if (unexplained) break;
-                // Taken, as a code address would be: a table a conditional move picks is
-                // gated by its test.
-                CodeEvent picked;
-                picked.at = at;
-                picked.kind = CodeEventKind::Taken;
-                const std::optional<Check> inner = edge_gate(i, picked);
-                if (c.gated[i] != 0) {
-                    Check check = c.coverage[i];
-                    if (inner) check.add(*inner);
-                    gate = gate ? meet(*gate, check) : check;
-                } else if (c.always[i] == 0 && c.unexplained[i] == 0) {
-                    waiting = true;
-                } else if (inner) {
-                    gate = gate ? meet(*gate, *inner) : *inner;
-                } else {
-                    unexplained = true;
-                }
-            }
-            if (!unexplained && (!gate || (waiting && leeway == Leeway::Known))) {
-                if (leeway != Leeway::Rest) continue;
-                decided[t] = 1;
-                continue;
-            }
-            decided[t] = 1;
-            changed = true;
-            for (const std::uint64_t address : table.code) {
-                const std::size_t i = p.index_at(address);
-                if (i == none) continue;
-                if (unexplained) {
-                    unexplained_roots[i] = 1;
-                } else {
-                    gated_roots.emplace_back(i, *gate);
-                }
-            }
-        }
-        return changed;
-    };
-    spread_unexplained();
-    for (int round = 0; round < 64; ++round) {
-        if (!decide(Leeway::Known) && !decide(Leeway::Waiting) && !decide(Leeway::Rest)) break;
-        spread_gated();
-        spread_unexplained();
-    }
-    return c;
-}
-
 // What each class of code needs: a need that no check covering it guards is the program's.
 void collect_features(const Program& p, const std::vector<FunctionGates>& gates, const Classes& c,
                       DispatchResult& result) {
@@ -706,7 +446,7 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code,
     program.forget_graphs();
     platform::give_back_free_memory();
     report("the functions' classes", 0);
-    const Classes classes = classify(program, gates);
+    const Classes classes = classify(image, code, gates);
     report("the features", 0);
     DispatchResult result;
     collect_features(program, gates, classes, result);

@@ -42,6 +42,15 @@ struct Check {
     }
 };
 
+// Code that two paths reach, each behind a check of its own, may use only what both let it.
+[[nodiscard]] inline Check meet(const Check& a, const Check& b) {
+    if (a.unproven) return b;
+    if (b.unproven) return a;
+    Check both;
+    both.features = a.features & b.features;
+    return both;
+}
+
 // Where capability values live: address ranges, each with the source that names it, if any.
 class CapabilityWords {
   public:

@@ -1,0 +1,297 @@
+// SPDX-License-Identifier: MIT
+#include "code_classes.h"
+
+#include <algorithm>
+#include <deque>
+#include <optional>
+#include <set>
+#include <utility>
+
+#include "pointer_tables.h"
+
+namespace qvl {
+namespace {
+
+class Classifier {
+  public:
+    Classifier(const BinaryImage& image, const CodeMap& code,
+               const std::vector<FunctionGates>& gates)
+        : image_(image),
+          code_(code),
+          gates_(gates),
+          none_(code.functions.size()),
+          resolvers_(image.resolvers.begin(), image.resolvers.end()),
+          unexplained_roots_(none_, 0) {
+        c_.always.assign(none_, 0);
+        c_.gated.assign(none_, 0);
+        c_.coverage.assign(none_, Check{});
+        anything_.unproven = true;
+        // The entry point is the C runtime's start-up code: it hands `main`, and in older
+        // runtimes the initializers, to the function that runs them, in a register. In a
+        // stripped file no symbol names them, so every code address it loads runs.
+        for (const EntryPoint& e : image.entries) {
+            if (e.kind == EntryKind::Entry) start_up_.insert(e.address);
+        }
+    }
+
+    Classes run() {
+        walk_entries();
+        spread_unexplained();
+        const std::vector<PointerTable> tables = pointer_tables(image_, code_);
+        std::vector<std::uint8_t> decided(tables.size(), 0);
+        for (int round = 0; round < 64; ++round) {
+            if (!decide(tables, decided, Leeway::Known) &&
+                !decide(tables, decided, Leeway::Waiting) &&
+                !decide(tables, decided, Leeway::Rest)) {
+                break;
+            }
+            spread_gated();
+            spread_unexplained();
+        }
+        return std::move(c_);
+    }
+
+  private:
+    // How far deciding tables may go: only tables whose users are all known, then also those
+    // some of whose users wait, then all that are left.
+    enum class Leeway { Known, Waiting, Rest };
+
+    [[nodiscard]] std::size_t index_at(std::uint64_t address) const {
+        const CodeFunction* f = code_.function(address);
+        return f == nullptr ? none_ : static_cast<std::size_t>(f - code_.functions.data());
+    }
+    [[nodiscard]] std::pair<const CodeEvent*, const CodeEvent*> events(std::size_t i) const {
+        return {code_.events_begin(code_.functions[i]), code_.events_end(code_.functions[i])};
+    }
+
+    // The check that guards an edge out of function i, if any.
+    [[nodiscard]] std::optional<Check> edge_gate(std::size_t i, const CodeEvent& e) const {
+        if (e.kind == CodeEventKind::Exit) {
+            const Check* gate = gates_[i].exit(e.target);
+            return gate == nullptr ? std::nullopt : std::optional<Check>(*gate);
+        }
+        const Check* range = gates_[i].at(e.at);
+        const Check* select = e.kind == CodeEventKind::Taken ? gates_[i].selected(e.at) : nullptr;
+        std::optional<Check> both;
+        for (const Check* gate : {range, select}) {
+            if (gate == nullptr) continue;
+            if (both) {
+                both->add(*gate);
+            } else {
+                both = *gate;
+            }
+        }
+        return both;
+    }
+
+    void visit_always(std::size_t i) {
+        if (i != none_ && c_.always[i] == 0) {
+            c_.always[i] = 1;
+            todo_.push_back(i);
+        }
+    }
+
+    void walk_always() {
+        while (!todo_.empty()) {
+            const std::size_t i = todo_.front();
+            todo_.pop_front();
+            const bool resolver = resolvers_.count(code_.functions[i].start) != 0;
+            const bool hands_on = start_up_.count(code_.functions[i].start) != 0;
+            const auto [first, last] = events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                const std::size_t target = index_at(e->target);
+                const std::optional<Check> gate = edge_gate(i, *e);
+                if (goes_to_code(e->kind)) {
+                    if (gate) {
+                        gated_roots_.emplace_back(target, *gate);
+                    } else {
+                        visit_always(target);
+                    }
+                }
+                if (e->kind != CodeEventKind::Taken) continue;
+                // What a resolver returns, or what a guarded block stores or selects, runs
+                // where it was chosen; a pointer taken elsewhere may be called from anywhere.
+                if (gate) {
+                    gated_roots_.emplace_back(target, *gate);
+                } else if (resolver) {
+                    gated_roots_.emplace_back(target, anything_);
+                } else if (hands_on) {
+                    visit_always(target);
+                } else if (target != none_) {
+                    unexplained_roots_[target] = 1;
+                }
+            }
+        }
+    }
+
+    // Entries first, and a library's exports after: an export the library itself reaches
+    // only behind a check is gated like any other code.
+    void walk_entries() {
+        for (const EntryPoint& e : image_.entries) {
+            if (e.kind != EntryKind::Export) visit_always(index_at(e.address));
+        }
+        for (const std::uint64_t r : image_.resolvers) visit_always(index_at(r));
+        walk_always();
+        // Which exports some code, an export's included, reaches behind a check: those are
+        // left out of the library's entries.
+        const std::vector<std::uint8_t> always_of_entries = c_.always;
+        const auto gated_roots_of_entries = gated_roots_;
+        const std::vector<std::uint8_t> unexplained_of_entries = unexplained_roots_;
+        std::vector<std::size_t> exports;
+        for (const EntryPoint& e : image_.entries) {
+            const std::size_t i = index_at(e.address);
+            if (e.kind == EntryKind::Export && i != none_) exports.push_back(i);
+        }
+        for (const std::size_t i : exports) visit_always(i);
+        walk_always();
+        c_.always = always_of_entries;
+        spread_gated();
+        const std::vector<std::uint8_t> gated_somewhere = c_.gated;
+        gated_roots_ = gated_roots_of_entries;
+        unexplained_roots_ = unexplained_of_entries;
+        for (const std::size_t i : exports) {
+            if (gated_somewhere[i] == 0) visit_always(i);
+        }
+        walk_always();
+        spread_gated();
+    }
+
+    // Code behind checks, with what they let it use: where several checks lead to the same
+    // code, only what all of them let it.
+    void spread_gated() {
+        std::fill(c_.gated.begin(), c_.gated.end(), 0);
+        std::vector<std::size_t> stack;
+        const auto reach = [&](std::size_t i, const Check& check) {
+            if (i == none_ || c_.always[i] != 0) return;
+            if (c_.gated[i] == 0) {
+                c_.gated[i] = 1;
+                c_.coverage[i] = check;
+            } else {
+                const Check both = meet(c_.coverage[i], check);
+                if (both == c_.coverage[i]) return;
+                c_.coverage[i] = both;
+            }
+            stack.push_back(i);
+        };
+        for (const auto& [i, check] : gated_roots_) reach(i, check);
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            const auto [first, last] = events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
+                Check check = c_.coverage[i];
+                if (const std::optional<Check> inner = edge_gate(i, *e)) check.add(*inner);
+                reach(index_at(e->target), check);
+            }
+        }
+    }
+
+    // Code reached only through pointers nothing explains; what it reaches behind a check of
+    // its own is gated by that check, and a few rounds let that settle.
+    void spread_unexplained() {
+        for (int round = 0; round < 3; ++round) {
+            const std::size_t gated_before = gated_roots_.size();
+            c_.unexplained.assign(none_, 0);
+            std::vector<std::size_t> stack;
+            for (std::size_t i = 0; i < none_; ++i) {
+                if (unexplained_roots_[i] != 0) stack.push_back(i);
+            }
+            while (!stack.empty()) {
+                const std::size_t i = stack.back();
+                stack.pop_back();
+                if (i == none_ || c_.always[i] != 0 || c_.gated[i] != 0 || c_.unexplained[i] != 0) {
+                    continue;
+                }
+                c_.unexplained[i] = 1;
+                const auto [first, last] = events(i);
+                for (const CodeEvent* e = first; e != last; ++e) {
+                    if (!goes_to_code(e->kind) && e->kind != CodeEventKind::Taken) continue;
+                    if (const std::optional<Check> gate = edge_gate(i, *e)) {
+                        gated_roots_.emplace_back(index_at(e->target), *gate);
+                    } else {
+                        stack.push_back(index_at(e->target));
+                    }
+                }
+            }
+            if (gated_roots_.size() == gated_before) break;
+            spread_gated();
+        }
+    }
+
+    // A table's code runs where code picked the table: behind the checks that guard every
+    // place its address is taken, or that cover the code that takes it. Code that takes it
+    // unguarded, where it runs always or nothing explains it, leaves it unexplained. A table
+    // that only code not yet reached takes (a vtable's own destructor, a method only a table
+    // leads to) waits until that code is reached; one that only code never reached takes is
+    // as unused as that code, whose own instructions count for nothing either (Go's methods
+    // that only a type's method list names). Returns whether it decided one.
+    bool decide(const std::vector<PointerTable>& tables, std::vector<std::uint8_t>& decided,
+                Leeway leeway) {
+        bool changed = false;
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            if (decided[t] != 0) continue;
+            const PointerTable& table = tables[t];
+            bool unexplained = table.unexplained;
+            std::optional<Check> gate;
+            bool waiting = false;
+            for (const auto& [i, at] : table.users) {
+                if (unexplained) break;
+                // Taken, as a code address would be: a table a conditional move picks is
+                // gated by its test.
+                CodeEvent picked;
+                picked.at = at;
+                picked.kind = CodeEventKind::Taken;
+                const std::optional<Check> inner = edge_gate(i, picked);
+                if (c_.gated[i] != 0) {
+                    Check check = c_.coverage[i];
+                    if (inner) check.add(*inner);
+                    gate = gate ? meet(*gate, check) : check;
+                } else if (c_.always[i] == 0 && c_.unexplained[i] == 0) {
+                    waiting = true;
+                } else if (inner) {
+                    gate = gate ? meet(*gate, *inner) : *inner;
+                } else {
+                    unexplained = true;
+                }
+            }
+            if (!unexplained && (!gate || (waiting && leeway == Leeway::Known))) {
+                if (leeway == Leeway::Rest) decided[t] = 1;
+                continue;
+            }
+            decided[t] = 1;
+            changed = true;
+            for (const std::uint64_t address : table.code) {
+                const std::size_t i = index_at(address);
+                if (i == none_) continue;
+                if (unexplained) {
+                    unexplained_roots_[i] = 1;
+                } else {
+                    gated_roots_.emplace_back(i, *gate);
+                }
+            }
+        }
+        return changed;
+    }
+
+    const BinaryImage& image_;
+    const CodeMap& code_;
+    const std::vector<FunctionGates>& gates_;
+    const std::size_t none_;  // the index that stands for no function
+    const std::set<std::uint64_t> resolvers_;
+    std::set<std::uint64_t> start_up_;
+    Check anything_;
+    Classes c_;
+    std::vector<std::uint8_t> unexplained_roots_;
+    std::vector<std::pair<std::size_t, Check>> gated_roots_;
+    std::deque<std::size_t> todo_;
+};
+
+}  // namespace
+
+Classes classify(const BinaryImage& image, const CodeMap& code,
+                 const std::vector<FunctionGates>& gates) {
+    return Classifier(image, code, gates).run();
+}
+
+}  // namespace qvl
