@@ -376,6 +376,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         bool loads_pointer = false;
         Origin loaded;  // what a load or a move brings into its destination
         std::uint64_t pointed = 0;
+        std::uint64_t slot_address = 0;  // what a load from a GOT entry brings
         for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
             const ZydisDecodedOperand& op = ops[i];
             const bool reads = (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ) != 0;
@@ -401,13 +402,17 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     pointed = words_.target(address);
                     if (pointed != 0) continue;
                 }
-                // A GOT entry that the loader fills with a word's address.
+                // A GOT entry that the loader fills with a word's address; or with another
+                // address of this file, which the register then holds.
                 const std::uint64_t slot_value = fixed && rip ? image_.relocated(address) : 0;
                 if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && slot_value != 0 &&
                     words_.holds(slot_value)) {
                     loads_pointer = true;
                     pointed = slot_value;
                     continue;
+                }
+                if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && slot_value != 0) {
+                    slot_address = slot_value;
                 }
                 const bool word = (fixed && words_.holds(address)) ||
                                   (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
@@ -449,9 +454,20 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     if (stack_slot(op) != 0) state.add_slot(stack_slot(op));
                 }
                 std::uint64_t address = 0;
+                // Through RIP, or through an address a GOT entry gave: Rust's std reaches its
+                // statics that way, std_detect's cache among them.
+                const std::size_t base =
+                    op.type == ZYDIS_OPERAND_TYPE_MEMORY ? gpr(op.mem.base) : kGprs;
+                const bool through_slot = base < kGprs && state.known[base] &&
+                                          state.slot_loaded[base] &&
+                                          op.mem.index == ZYDIS_REGISTER_NONE;
+                if (through_slot) {
+                    address = state.constants[base] + static_cast<std::uint64_t>(op.mem.disp.value);
+                }
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
                     (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
-                    op.mem.base == ZYDIS_REGISTER_RIP && memory_address(op, state, next, address)) {
+                    (through_slot || (op.mem.base == ZYDIS_REGISTER_RIP &&
+                                      memory_address(op, state, next, address)))) {
                     // A copy of a CPUID register keeps saying which bits it holds.
                     const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
                                       loaded.kind == Origin::Kind::Cpuid && loaded.shift == 0;
@@ -506,8 +522,13 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             const bool zeroes =
                 insn.mnemonic == ZYDIS_MNEMONIC_XOR && insn.operand_count_visible == 2 &&
                 ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[1].reg.value == op.reg.value;
-            state.known[g] = zeroes || (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr);
-            state.constants[g] = zeroes ? 0 : imm != nullptr ? imm->imm.value.u : 0;
+            state.known[g] = zeroes || (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr) ||
+                             (result && slot_address != 0);
+            state.slot_loaded[g] = result && slot_address != 0;
+            state.constants[g] = zeroes                 ? 0
+                                 : imm != nullptr       ? imm->imm.value.u
+                                 : state.slot_loaded[g] ? slot_address
+                                                        : 0;
         }
     }
     return flags_.tainted;

@@ -163,6 +163,7 @@ class ValueFlow {
         std::array<Origin, kGprs> origins{};
         std::array<std::uint64_t, kGprs> constants{};  // where `known` says
         std::bitset<kGprs> known;
+        std::bitset<kGprs> slot_loaded;  // the constant is an address a GOT entry gave
         // The block is one side of a capability branch: what it writes depends on the check,
         // as a flag set to 1 on one side and 0 on the other does.
         bool implicit = false;

@@ -89,6 +89,9 @@ if command -v rustc >/dev/null; then
     rust rust-sum sum.rs
     rust rust-sum-x86-64-v3 sum.rs -C target-cpu=x86-64-v3
     rust rust-sum_detected sum_detected.rs
+    # Stripped, as distributions ship it: std_detect's cache has no name, and std reaches it
+    # through a GOT entry.
+    rust rust-sum_detected-stripped sum_detected.rs -C strip=symbols
 else
     echo "NOTE: rustc is not installed (Debian package rustc); the Rust programs were not checked"
 fi
@@ -234,7 +237,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table libsum.so rust-sum_detected cpu_flags_client; do
+    ops_table libsum.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
