@@ -85,6 +85,33 @@ std::vector<std::uint64_t> askers_of(const Program& p) {
     return askers;
 }
 
+// What calls an import through `slots`: its PLT entries, each a jump through its slot at the
+// entry's start (after ENDBR64), and the slots themselves, which -fno-plt code calls through.
+std::set<std::uint64_t> plt_entries(const Program& p, const std::set<std::uint64_t>& slots) {
+    constexpr std::uint64_t kPltEntryReach = 8;
+    std::set<std::uint64_t> entries(slots);
+    for (std::size_t i = 0; i < p.size() && !slots.empty(); ++i) {
+        const auto [first, last] = p.events(i);
+        for (const CodeEvent* e = first; e != last; ++e) {
+            if (e->kind == CodeEventKind::Read && e->at - p.function(i).start < kPltEntryReach &&
+                slots.count(e->target) != 0) {
+                entries.insert(p.function(i).start);
+            }
+        }
+    }
+    return entries;
+}
+
+// Where a thread-local variable's address comes from in a library (the general dynamic
+// model): __tls_get_addr, called with its GOT entry's address.
+std::set<std::uint64_t> tls_getters(const Program& p) {
+    std::set<std::uint64_t> slots;
+    for (const auto& [slot, name] : p.image.pointer_slots) {
+        if (name == "__tls_get_addr") slots.insert(slot);
+    }
+    return plt_entries(p, slots);
+}
+
 // Capability words: the table's sources by name, whether defined here or reached through a
 // slot the loader fills; and memory written by code that asks the processor, or by its direct
 // callers, which often store what it returned.
@@ -115,19 +142,8 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
             returner_slots.insert(slot);
         }
     }
-    // An imported returner is reached through its PLT entry, a jump through its slot at the
-    // entry's start (after ENDBR64), or called through the slot itself.
-    constexpr std::uint64_t kPltEntryReach = 8;
-    for (std::size_t i = 0; i < p.size() && !returner_slots.empty(); ++i) {
-        const auto [first, last] = p.events(i);
-        for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind == CodeEventKind::Read && e->at - p.function(i).start < kPltEntryReach &&
-                returner_slots.count(e->target) != 0) {
-                returners.insert(p.function(i).start);
-            }
-        }
-    }
-    returners.insert(returner_slots.begin(), returner_slots.end());
+    const std::set<std::uint64_t> entries = plt_entries(p, returner_slots);
+    returners.insert(entries.begin(), entries.end());
     const auto is_asker = [&](std::uint64_t start) {
         return std::binary_search(askers.begin(), askers.end(), start);
     };
@@ -182,6 +198,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     const std::size_t none = p.size();
     ValueFlow flow(p.image, words, askers);
     flow.returners = named_returners;
+    flow.tls_getters = tls_getters(p);
     std::map<std::size_t, FunctionChecks> checks;
     // What each function's answer depends on, now and when it was last analysed, by index:
     // maps of them were most of a round's own time on a large binary.

@@ -2,6 +2,7 @@
 #include "pointer_tables.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 
@@ -73,7 +74,8 @@ std::vector<PointerTable> pointer_tables(const BinaryImage& image, const CodeMap
     }
     std::vector<PointerTable> result;
     result.reserve(tables.size() + 1);
-    for (auto& entry : tables) result.push_back(std::move(entry.second));
+    std::transform(tables.begin(), tables.end(), std::back_inserter(result),
+                   [](auto& entry) { return std::move(entry.second); });
     if (!loose.code.empty()) result.push_back(std::move(loose));
     return result;
 }

@@ -91,6 +91,13 @@ std::pair<const CapabilitySource*, std::uint64_t> CapabilityWords::source_at(
 }
 
 bool ValueFlow::State::join(const State& other) {
+    if (!reached) {
+        // The first path in brings its constants; later ones keep those they agree on.
+        known = other.known;
+        addressed = other.addressed;
+        constants = other.constants;
+        reached = true;
+    }
     State before = *this;
     value |= other.value;
     pointer |= other.pointer;
@@ -132,6 +139,8 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
     std::vector<State> entry(graph.blocks.size());
     const auto handed = arguments_.find(f.start);
     const std::size_t first = graph.block_at(f.start);
+    // Nothing is known of the registers a caller hands over.
+    if (first < graph.blocks.size()) entry[first].reached = true;
     if (handed != arguments_.end() && first < graph.blocks.size()) {
         entry[first].value = handed->second.value;
         entry[first].pointer = handed->second.pointer;
@@ -185,7 +194,7 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
 }
 
 bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state,
-                               std::uint64_t next, std::uint64_t& address) {
+                               std::uint64_t next, std::uint64_t& address, bool access) {
     const auto disp = static_cast<std::uint64_t>(op.mem.disp.value);
     if (op.mem.index != ZYDIS_REGISTER_NONE) return false;
     if (op.mem.base == ZYDIS_REGISTER_RIP) {
@@ -200,6 +209,12 @@ bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state
     if (base < kGprs && state.pointer[widest(op.mem.base)] &&
         state.origins[base].kind == Origin::Kind::Memory) {
         address = state.origins[base].address + disp;
+        return true;
+    }
+    // Not for LEA: an offset from an address may point past its object, at the next (an
+    // array's end at the variable after it).
+    if (base < kGprs && state.known[base] && state.addressed[base] && access) {
+        address = state.constants[base] + disp;
         return true;
     }
     return false;
@@ -321,11 +336,22 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 }
                 hand_on(target, arguments);
             }
+            const std::size_t di = gpr(ZYDIS_REGISTER_RDI);
+            const bool tls =
+                tls_getters.count(target) != 0 && state.known[di] && state.addressed[di];
+            const std::uint64_t variable = state.constants[di];
             for (const ZydisRegister r : kClobbered) {
                 state.value[r] = false;
                 state.pointer[r] = false;
                 state.origins[gpr(r)] = Origin{};
                 state.known[gpr(r)] = false;
+            }
+            if (tls) {
+                // The variable stands at its GOT entry's address: each thread's copy alike.
+                const std::size_t ax = gpr(ZYDIS_REGISTER_RAX);
+                state.known[ax] = true;
+                state.addressed[ax] = true;
+                state.constants[ax] = variable;
             }
             state.value[ZYDIS_REGISTER_RAX] = target != 0 && returners.count(target) != 0;
             if (relative && std::binary_search(askers_.begin(), askers_.end(), target)) {
@@ -395,7 +421,8 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 }
             } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
                 std::uint64_t address = 0;
-                const bool fixed = memory_address(op, state, next, address);
+                const bool fixed =
+                    memory_address(op, state, next, address, insn.mnemonic != ZYDIS_MNEMONIC_LEA);
                 const bool rip = op.mem.base == ZYDIS_REGISTER_RIP;
                 if (rip && words_.points(address) && insn.mnemonic == ZYDIS_MNEMONIC_MOV) {
                     loads_pointer = true;
@@ -454,20 +481,20 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     if (stack_slot(op) != 0) state.add_slot(stack_slot(op));
                 }
                 std::uint64_t address = 0;
-                // Through RIP, or through an address a GOT entry gave: Rust's std reaches its
-                // statics that way, std_detect's cache among them.
+                // Through RIP, or through an address a register holds: Rust's std reaches its
+                // statics through GOT entries, std_detect's cache among them, and libraries
+                // their thread-local variables through __tls_get_addr.
                 const std::size_t base =
                     op.type == ZYDIS_OPERAND_TYPE_MEMORY ? gpr(op.mem.base) : kGprs;
-                const bool through_slot = base < kGprs && state.known[base] &&
-                                          state.slot_loaded[base] &&
-                                          op.mem.index == ZYDIS_REGISTER_NONE;
-                if (through_slot) {
-                    address = state.constants[base] + static_cast<std::uint64_t>(op.mem.disp.value);
-                }
+                const bool through_address =
+                    base < kGprs && state.known[base] && state.addressed[base];
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
                     (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
-                    (through_slot || (op.mem.base == ZYDIS_REGISTER_RIP &&
-                                      memory_address(op, state, next, address)))) {
+                    (op.mem.base == ZYDIS_REGISTER_RIP || through_address) &&
+                    memory_address(op, state, next, address)) {
+                    // The address itself is made a word too, since the code that reaches the
+                    // variable takes that one.
+                    if (through_address) stores.try_emplace(state.constants[base]);
                     // A copy of a CPUID register keeps saying which bits it holds.
                     const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
                                       loaded.kind == Origin::Kind::Cpuid && loaded.shift == 0;
@@ -522,13 +549,26 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             const bool zeroes =
                 insn.mnemonic == ZYDIS_MNEMONIC_XOR && insn.operand_count_visible == 2 &&
                 ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[1].reg.value == op.reg.value;
-            state.known[g] = zeroes || (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr) ||
-                             (result && slot_address != 0);
-            state.slot_loaded[g] = result && slot_address != 0;
-            state.constants[g] = zeroes                 ? 0
-                                 : imm != nullptr       ? imm->imm.value.u
-                                 : state.slot_loaded[g] ? slot_address
-                                                        : 0;
+            // A 64-bit copy keeps what is known; LEA of a fixed address, or a load from a GOT
+            // entry, gives an address.
+            const std::size_t from = result && insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
+                                             ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                                             op.reg.value == r &&
+                                             ops[1].reg.value == widest(ops[1].reg.value)
+                                         ? gpr(ops[1].reg.value)
+                                         : kGprs;
+            if (from < kGprs) {
+                state.known[g] = state.known[from];
+                state.addressed[g] = state.addressed[from];
+                state.constants[g] = state.constants[from];
+                continue;
+            }
+            const bool lea = result && insn.mnemonic == ZYDIS_MNEMONIC_LEA && pointed != 0;
+            const std::uint64_t address = lea ? pointed : result ? slot_address : 0;
+            state.addressed[g] = address != 0;
+            state.known[g] =
+                zeroes || (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr) || address != 0;
+            state.constants[g] = zeroes ? 0 : imm != nullptr ? imm->imm.value.u : address;
         }
     }
     return flags_.tainted;

@@ -134,6 +134,9 @@ class ValueFlow {
 
     // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
     std::set<std::uint64_t> returners;
+    // Calls that return the address of the thread-local variable whose GOT entry's address
+    // they are handed (__tls_get_addr's PLT entries and slot).
+    std::set<std::uint64_t> tls_getters;
     // Fixed memory that a capability value is stored in, with what it came from.
     std::map<std::uint64_t, Origin> stores;
 
@@ -163,7 +166,10 @@ class ValueFlow {
         std::array<Origin, kGprs> origins{};
         std::array<std::uint64_t, kGprs> constants{};  // where `known` says
         std::bitset<kGprs> known;
-        std::bitset<kGprs> slot_loaded;  // the constant is an address a GOT entry gave
+        // The constant is an address: LEA's, a GOT entry's or a thread-local variable's, through
+        // which loads and stores reach memory that may hold a capability word.
+        std::bitset<kGprs> addressed;
+        bool reached = false;  // some path into the block has been joined
         // The block is one side of a capability branch: what it writes depends on the check,
         // as a flag set to 1 on one side and 0 on the other does.
         bool implicit = false;
@@ -195,8 +201,11 @@ class ValueFlow {
     [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
     [[nodiscard]] Check test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
                                 const State& state, std::uint64_t next, bool& sourced) const;
+    // The address a memory operand reaches, where fixed; `access` for a load or a store, not
+    // LEA.
     [[nodiscard]] static bool memory_address(const ZydisDecodedOperand& op, const State& state,
-                                             std::uint64_t next, std::uint64_t& address);
+                                             std::uint64_t next, std::uint64_t& address,
+                                             bool access = true);
 
     const BinaryImage& image_;
     const CapabilityWords& words_;

@@ -47,6 +47,11 @@ build libsum.so libsum.c -shared -fPIC
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build libsum_client libsum_client.c -L"$scratch" -lsum -Wl,-rpath,'$ORIGIN'
 runner[libsum.so]=libsum_client
+# The same dispatch, with what the library learned kept in a thread-local variable.
+build libsum_tls.so libsum_tls.c -shared -fPIC
+runner[libsum_tls.so]=libsum_tls_client
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build libsum_tls_client libsum_client.c -L"$scratch" -l:libsum_tls.so -Wl,-rpath,'$ORIGIN'
 # A capability function of another library, called through the PLT: the table of capability
 # sources names it.
 build libavutil.so cpu_flags_lib.c -shared -fPIC
@@ -237,7 +242,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table libsum.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client; do
+    ops_table libsum.so libsum_tls.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
