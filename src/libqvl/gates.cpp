@@ -155,6 +155,14 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
         const std::size_t b = graph.block_at(where);
         if (b < graph.blocks.size()) selected_.push_back({graph.blocks[b].start, where, check});
     }
+    // A code address loaded in the block that ends in a capability branch is picked by that
+    // branch, as by a conditional move: `fn = x; if (cpu & AVX2) fn = y;` loads x before the
+    // test, and only one side keeps it.
+    for (const auto& [b, check] : checks.branches) {
+        if (b < graph.blocks.size() && graph.blocks[b].conditional) {
+            selected_.push_back({graph.blocks[b].start, graph.blocks[b].end, check});
+        }
+    }
     std::sort(selected_.begin(), selected_.end(),
               [](const Range& a, const Range& b) { return a.from < b.from; });
 }

@@ -58,6 +58,8 @@ build libavutil.so cpu_flags_lib.c -shared -fPIC
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build cpu_flags_client cpu_flags_client.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
 runner[libavutil.so]=cpu_flags_client
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build cpu_flags_pick cpu_flags_pick.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
 
 # Go and Rust bring their own runtimes and their own ways to check the processor.
 if command -v go >/dev/null; then
@@ -242,7 +244,8 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table libsum.so libsum_tls.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client; do
+    ops_table libsum.so libsum_tls.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
+    cpu_flags_pick; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
