@@ -34,7 +34,7 @@ void note_data_pointer(BinaryImage& image, std::uint64_t slot, std::uint64_t val
         image.data_pointers.push_back(value);
         image.code_pointer_slots.emplace_back(slot, value);
     } else if (points_into_data(image, value)) {
-        image.data_targets.push_back(value);
+        image.data_pointer_slots.emplace_back(slot, value);
     }
 }
 
@@ -42,8 +42,8 @@ void finish_image(BinaryImage& image) {
     std::sort(image.symbols.begin(), image.symbols.end(),
               [](const ImageSymbol& a, const ImageSymbol& b) { return a.address < b.address; });
     std::sort(image.code_pointer_slots.begin(), image.code_pointer_slots.end());
-    for (std::vector<std::uint64_t>* list :
-         {&image.resolvers, &image.data_pointers, &image.data_targets}) {
+    std::sort(image.data_pointer_slots.begin(), image.data_pointer_slots.end());
+    for (std::vector<std::uint64_t>* list : {&image.resolvers, &image.data_pointers}) {
         std::sort(list->begin(), list->end());
         list->erase(std::unique(list->begin(), list->end()), list->end());
     }

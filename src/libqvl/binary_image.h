@@ -65,9 +65,9 @@ struct BinaryImage {
     // The same pointers by the slot that holds them, (slot, code address), by slot: a slot
     // belongs to a table, and the table to the code that takes its address.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> code_pointer_slots;
-    // Addresses outside code that the loaded data holds, sorted: tables and objects that data
-    // leads to, whose use no code address tells.
-    std::vector<std::uint64_t> data_targets;
+    // Addresses outside code that the loaded data holds, (slot, address), by slot: tables and
+    // objects that other data leads to.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data_pointer_slots;
     // Slots the loader fills with an address of this file (RELATIVE relocations and their
     // like), by slot: a GOT entry through which code reaches a function or a word of its own.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> relocated_slots;

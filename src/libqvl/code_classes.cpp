@@ -38,11 +38,12 @@ class Classifier {
         walk_entries();
         spread_unexplained();
         const std::vector<PointerTable> tables = pointer_tables(image_, code_);
-        std::vector<std::uint8_t> decided(tables.size(), 0);
+        std::vector<Outcome> outcomes(tables.size(), Outcome::Undecided);
+        std::vector<Check> gates(tables.size());
         for (int round = 0; round < 64; ++round) {
-            if (!decide(tables, decided, Leeway::Known) &&
-                !decide(tables, decided, Leeway::Waiting) &&
-                !decide(tables, decided, Leeway::Rest)) {
+            if (!decide(tables, outcomes, gates, Leeway::Known) &&
+                !decide(tables, outcomes, gates, Leeway::Waiting) &&
+                !decide(tables, outcomes, gates, Leeway::Rest)) {
                 break;
             }
             spread_gated();
@@ -55,6 +56,7 @@ class Classifier {
     // How far deciding tables may go: only tables whose users are all known, then also those
     // some of whose users wait, then all that are left.
     enum class Leeway { Known, Waiting, Rest };
+    enum class Outcome : std::uint8_t { Undecided, Gated, Unexplained, Unused };
 
     [[nodiscard]] std::size_t index_at(std::uint64_t address) const {
         const CodeFunction* f = code_.function(address);
@@ -219,22 +221,24 @@ class Classifier {
         }
     }
 
-    // A table's code runs where code picked the table: behind the checks that guard every
-    // place its address is taken, or that cover the code that takes it. Code that takes it
-    // unguarded, where it runs always or nothing explains it, leaves it unexplained. A table
-    // that only code not yet reached takes (a vtable's own destructor, a method only a table
-    // leads to) waits until that code is reached; one that only code never reached takes is
-    // as unused as that code, whose own instructions count for nothing either (Go's methods
-    // that only a type's method list names). Returns whether it decided one.
-    bool decide(const std::vector<PointerTable>& tables, std::vector<std::uint8_t>& decided,
-                Leeway leeway) {
+    // A table's code runs where something picked the table: behind the checks that guard
+    // every place code takes its address, or that cover the code that takes it, and wherever
+    // the tables holding its address are picked. Code that takes it unguarded, where it runs
+    // always or nothing explains it, leaves it unexplained, as does data nothing explains. A
+    // table whose takers are not reached yet (a vtable's own destructor, a method only a table
+    // leads to) waits for them; one that only code never reached takes is as unused as that
+    // code, whose own instructions count for nothing either (Go's methods that only a type's
+    // method list names). Returns whether it decided one.
+    bool decide(const std::vector<PointerTable>& tables, std::vector<Outcome>& outcomes,
+                std::vector<Check>& gates, Leeway leeway) {
         bool changed = false;
         for (std::size_t t = 0; t < tables.size(); ++t) {
-            if (decided[t] != 0) continue;
+            if (outcomes[t] != Outcome::Undecided) continue;
             const PointerTable& table = tables[t];
             bool unexplained = table.unexplained;
             std::optional<Check> gate;
             bool waiting = false;
+            const auto join = [&](const Check& check) { gate = gate ? meet(*gate, check) : check; };
             for (const auto& [i, at] : table.users) {
                 if (unexplained) break;
                 // Taken, as a code address would be: a table a conditional move picks is
@@ -246,21 +250,38 @@ class Classifier {
                 if (c_.gated[i] != 0) {
                     Check check = c_.coverage[i];
                     if (inner) check.add(*inner);
-                    gate = gate ? meet(*gate, check) : check;
+                    join(check);
                 } else if (c_.always[i] == 0 && c_.unexplained[i] == 0) {
                     waiting = true;
                 } else if (inner) {
-                    gate = gate ? meet(*gate, *inner) : *inner;
+                    join(*inner);
                 } else {
                     unexplained = true;
                 }
             }
+            for (const std::size_t h : table.holders) {
+                if (unexplained) break;
+                switch (outcomes[h]) {
+                    case Outcome::Gated:
+                        join(gates[h]);
+                        break;
+                    case Outcome::Unexplained:
+                        unexplained = true;
+                        break;
+                    case Outcome::Undecided:
+                        waiting = waiting || h != t;
+                        break;
+                    case Outcome::Unused:
+                        break;
+                }
+            }
             if (!unexplained && (!gate || (waiting && leeway == Leeway::Known))) {
-                if (leeway == Leeway::Rest) decided[t] = 1;
+                if (leeway == Leeway::Rest) outcomes[t] = Outcome::Unused;
                 continue;
             }
-            decided[t] = 1;
             changed = true;
+            outcomes[t] = unexplained ? Outcome::Unexplained : Outcome::Gated;
+            if (gate) gates[t] = *gate;
             for (const std::uint64_t address : table.code) {
                 const std::size_t i = index_at(address);
                 if (i == none_) continue;

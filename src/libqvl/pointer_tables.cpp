@@ -2,16 +2,16 @@
 #include "pointer_tables.h"
 
 #include <algorithm>
-#include <iterator>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace qvl {
 namespace {
 
-// How far below a slot, without a symbol, the address code takes of its table may lie: more
-// than a vtable's or an operations structure's length, less than a gap between objects that
-// would join two of them.
+// How far below a slot, without a symbol, the address taken of its table may lie: more than a
+// vtable's or an operations structure's length, less than a gap between objects that would
+// join two of them.
 constexpr std::uint64_t kTableReach = 2048;
 
 struct Reference {
@@ -21,63 +21,119 @@ struct Reference {
     bool operator<(const Reference& other) const { return target < other.target; }
 };
 
-}  // namespace
+using Range = std::pair<std::uint64_t, std::uint64_t>;  // [from, to)
 
-std::vector<PointerTable> pointer_tables(const BinaryImage& image, const CodeMap& code) {
-    std::vector<Reference> references;
-    for (std::size_t i = 0; i < code.functions.size(); ++i) {
-        const CodeFunction& f = code.functions[i];
-        for (const CodeEvent* e = code.events_begin(f); e != code.events_end(f); ++e) {
-            if (e->kind == CodeEventKind::Refer || e->kind == CodeEventKind::Read) {
-                references.push_back({e->target, i, e->at});
+class TableFinder {
+  public:
+    TableFinder(const BinaryImage& image, const CodeMap& code) : image_(image) {
+        for (std::size_t i = 0; i < code.functions.size(); ++i) {
+            const CodeFunction& f = code.functions[i];
+            for (const CodeEvent* e = code.events_begin(f); e != code.events_end(f); ++e) {
+                if (e->kind == CodeEventKind::Refer || e->kind == CodeEventKind::Read) {
+                    references_.push_back({e->target, i, e->at});
+                }
             }
         }
+        std::sort(references_.begin(), references_.end());
+        for (const auto& entry : image.data_pointer_slots) targets_.push_back(entry.second);
+        std::sort(targets_.begin(), targets_.end());
+        targets_.erase(std::unique(targets_.begin(), targets_.end()), targets_.end());
     }
-    std::sort(references.begin(), references.end());
-    const std::vector<std::uint64_t>& targets = image.data_targets;
-    // Tables by the range of addresses whose references use them.
-    std::map<std::pair<std::uint64_t, std::uint64_t>, PointerTable> tables;
-    PointerTable loose;  // slots no code's reference explains
-    loose.unexplained = true;
-    for (const auto& [slot, value] : image.code_pointer_slots) {
-        const ImageSymbol* symbol = image.data_at(slot);
-        const std::uint64_t low =
-            symbol != nullptr ? symbol->address : (slot > kTableReach ? slot - kTableReach : 0);
-        // The nearest address at or below the slot that code takes.
-        auto above = std::upper_bound(references.begin(), references.end(), Reference{slot, 0, 0});
-        if (above == references.begin() || std::prev(above)->target < low) {
-            loose.code.push_back(value);
-            continue;
+
+    // The table holding `slot`, as the range of addresses whose takers pick it.
+    [[nodiscard]] std::optional<Range> owner(std::uint64_t slot) const {
+        if (const ImageSymbol* symbol = image_.data_at(slot)) {
+            return Range{symbol->address,
+                         symbol->address + std::max<std::uint64_t>(symbol->size, 1)};
         }
-        const std::uint64_t anchor = std::prev(above)->target;
-        const std::uint64_t from = symbol != nullptr ? symbol->address : anchor;
-        const std::uint64_t to = symbol != nullptr
-                                     ? symbol->address + std::max<std::uint64_t>(symbol->size, 1)
-                                     : anchor + 1;
-        // Data that points at the object, or between the address code takes and the slot,
-        // makes it reachable in ways no code shows.
-        const std::uint64_t data_end = symbol != nullptr ? to : slot + 1;
-        const auto data = std::lower_bound(targets.begin(), targets.end(), from);
-        const bool from_data = data != targets.end() && *data < data_end;
-        if (from_data && symbol == nullptr) {
-            loose.code.push_back(value);
-            continue;
+        const std::uint64_t low = slot > kTableReach ? slot - kTableReach : 0;
+        std::uint64_t anchor = 0;
+        bool found = false;
+        const auto code =
+            std::upper_bound(references_.begin(), references_.end(), Reference{slot, 0, 0});
+        if (code != references_.begin() && std::prev(code)->target >= low) {
+            anchor = std::prev(code)->target;
+            found = true;
         }
-        PointerTable& table = tables[{from, to}];
-        table.code.push_back(value);
-        table.unexplained = table.unexplained || from_data;
-        if (!table.users.empty() || table.unexplained) continue;
-        for (auto r = std::lower_bound(references.begin(), references.end(), Reference{from, 0, 0});
-             r != references.end() && r->target < to; ++r) {
+        const auto data = std::upper_bound(targets_.begin(), targets_.end(), slot);
+        if (data != targets_.begin() && *std::prev(data) >= low &&
+            (!found || *std::prev(data) > anchor)) {
+            anchor = *std::prev(data);
+            found = true;
+        }
+        if (!found) return std::nullopt;
+        return Range{anchor, anchor + 1};
+    }
+
+    // The code that takes an address in `range`.
+    void add_users(const Range& range, PointerTable& table) const {
+        for (auto r = std::lower_bound(references_.begin(), references_.end(),
+                                       Reference{range.first, 0, 0});
+             r != references_.end() && r->target < range.second; ++r) {
             table.users.emplace_back(r->function, r->at);
         }
     }
-    std::vector<PointerTable> result;
-    result.reserve(tables.size() + 1);
-    std::transform(tables.begin(), tables.end(), std::back_inserter(result),
-                   [](auto& entry) { return std::move(entry.second); });
-    if (!loose.code.empty()) result.push_back(std::move(loose));
-    return result;
+
+  private:
+    const BinaryImage& image_;
+    std::vector<Reference> references_;
+    std::vector<std::uint64_t> targets_;
+};
+
+}  // namespace
+
+std::vector<PointerTable> pointer_tables(const BinaryImage& image, const CodeMap& code) {
+    const TableFinder finder(image, code);
+    std::map<Range, std::size_t> index;
+    std::vector<PointerTable> tables;
+    const auto table_of = [&](const Range& range) -> std::size_t {
+        const auto [at, added] = index.emplace(range, tables.size());
+        if (added) {
+            tables.emplace_back();
+            finder.add_users(range, tables.back());
+        }
+        return at->second;
+    };
+    PointerTable loose;  // code addresses that no table explains
+    loose.unexplained = true;
+    for (const auto& [slot, value] : image.code_pointer_slots) {
+        if (const std::optional<Range> range = finder.owner(slot)) {
+            tables[table_of(*range)].code.push_back(value);
+        } else {
+            loose.code.push_back(value);
+        }
+    }
+    // Which tables hold the address of which: only tables of code addresses matter, and the
+    // tables that lead to them.
+    // A chain of tables deeper than this (a linked list in data) makes the tables it leads to
+    // unexplained, rather than a pass over all the data for each link.
+    constexpr int kDepth = 8;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> data(image.data_pointer_slots);
+    const auto held_table = [&](std::uint64_t value) -> std::optional<std::size_t> {
+        const auto held = index.upper_bound(Range{value, ~std::uint64_t{0}});
+        if (held == index.begin() || value >= std::prev(held)->first.second) return std::nullopt;
+        return std::prev(held)->second;
+    };
+    for (int depth = 0; depth <= kDepth; ++depth) {
+        bool grew = false;
+        for (auto& [slot, value] : data) {
+            if (slot == 0) continue;
+            const std::optional<std::size_t> t = held_table(value);
+            if (!t) continue;
+            const std::optional<Range> range = finder.owner(slot);
+            if (range && depth < kDepth) {
+                const std::size_t holder = table_of(*range);
+                tables[*t].holders.push_back(holder);
+            } else {
+                tables[*t].unexplained = true;
+            }
+            slot = 0;  // counted once
+            grew = true;
+        }
+        if (!grew) break;
+    }
+    if (!loose.code.empty()) tables.push_back(std::move(loose));
+    return tables;
 }
 
 }  // namespace qvl

@@ -40,6 +40,8 @@ done
 build builtin_check-no-pie builtin_check.c -no-pie
 build ops_table ops_table.c
 build ops_table-fake ops_table.c '-DPICK=(argc < 5)'
+build ops_table-nested ops_table.c -DNESTED
+build ops_table-nested-fake ops_table.c -DNESTED '-DPICK=(argc < 5)'
 build lzcnt lzcnt.c -mlzcnt
 build tzcnt tzcnt.c -mbmi -fcf-protection=full
 build marker marker.c -Wl,-z,x86-64-v2
@@ -244,7 +246,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table libsum.so libsum_tls.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
+    ops_table ops_table-nested libsum.so libsum_tls.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
     cpu_flags_pick; do
     built "$program" || continue
     out=$(kinds "$program")
@@ -259,7 +261,7 @@ check_eq "builtin_check --functions: the block after 'functions:', the verdict l
     "$(sed -n '/^functions:$/,$p' "$scratch/builtin_check.functions" | sed -n '1p;$p' | cut -d: -f1)" \
     "functions
 this machine"
-for program in pointer_table ops_table-fake; do
+for program in pointer_table ops_table-fake ops_table-nested-fake; do
     out=$(kinds "$program")
     check "$program: AVX2 reached through data that no check picks is unexplained" \
         bash -c "[[ '$out' == 'x86-64 gated='* && '$out' == *' unexplained='*avx2* ]]"
