@@ -35,20 +35,10 @@ class Classifier {
     }
 
     Classes run() {
-        walk_entries();
-        spread_unexplained();
         const std::vector<PointerTable> tables = pointer_tables(image_, code_);
-        std::vector<Outcome> outcomes(tables.size(), Outcome::Undecided);
-        std::vector<Check> gates(tables.size());
-        for (int round = 0; round < 64; ++round) {
-            if (!decide(tables, outcomes, gates, Leeway::Known) &&
-                !decide(tables, outcomes, gates, Leeway::Waiting) &&
-                !decide(tables, outcomes, gates, Leeway::Rest)) {
-                break;
-            }
-            spread_gated();
-            spread_unexplained();
-        }
+        walk_entries(tables);
+        spread_unexplained();
+        static_cast<void>(settle(tables));
         return std::move(c_);
     }
 
@@ -128,7 +118,7 @@ class Classifier {
 
     // Entries first, and a library's exports after: an export the library itself reaches
     // only behind a check is gated like any other code.
-    void walk_entries() {
+    void walk_entries(const std::vector<PointerTable>& tables) {
         for (const EntryPoint& e : image_.entries) {
             if (e.kind != EntryKind::Export) visit_always(index_at(e.address));
         }
@@ -146,9 +136,19 @@ class Classifier {
         }
         for (const std::size_t i : exports) visit_always(i);
         walk_always();
+        // Through tables too, with every export running: FFTW exports each codelet's
+        // registration, which only its instruction set's table of them leads to.
+        const auto gated_roots_of_exports = gated_roots_;
+        const std::vector<std::uint8_t> unexplained_of_exports = unexplained_roots_;
+        spread_gated();
+        spread_unexplained();
+        const std::vector<std::uint8_t> in_gated_tables = settle(tables);
+        gated_roots_ = gated_roots_of_exports;
+        unexplained_roots_ = unexplained_of_exports;
         c_.always = always_of_entries;
         spread_gated();
-        const std::vector<std::uint8_t> gated_somewhere = c_.gated;
+        std::vector<std::uint8_t> gated_somewhere = c_.gated;
+        for (std::size_t i = 0; i < none_; ++i) gated_somewhere[i] |= in_gated_tables[i];
         gated_roots_ = gated_roots_of_entries;
         unexplained_roots_ = unexplained_of_entries;
         for (const std::size_t i : exports) {
@@ -219,6 +219,31 @@ class Classifier {
             if (gated_roots_.size() == gated_before) break;
             spread_gated();
         }
+    }
+
+    // Decides the tables, spreading what each decision reaches, until nothing changes; returns
+    // which functions a table gated by a check holds.
+    std::vector<std::uint8_t> settle(const std::vector<PointerTable>& tables) {
+        std::vector<Outcome> outcomes(tables.size(), Outcome::Undecided);
+        std::vector<Check> gates(tables.size());
+        for (int round = 0; round < 64; ++round) {
+            if (!decide(tables, outcomes, gates, Leeway::Known) &&
+                !decide(tables, outcomes, gates, Leeway::Waiting) &&
+                !decide(tables, outcomes, gates, Leeway::Rest)) {
+                break;
+            }
+            spread_gated();
+            spread_unexplained();
+        }
+        std::vector<std::uint8_t> held(none_, 0);
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            if (outcomes[t] != Outcome::Gated) continue;
+            for (const std::uint64_t address : tables[t].code) {
+                const std::size_t i = index_at(address);
+                if (i != none_) held[i] = 1;
+            }
+        }
+        return held;
     }
 
     // A table's code runs where something picked the table: behind the checks that guard

@@ -289,6 +289,17 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                     checks[i] = std::move(found);
                 }
             }
+            // A PLT entry of a function of this file returns what the function returns: FFTW
+            // calls its own exported fftw_have_simd_avx() through one.
+            for (std::size_t i = 0; i < none; ++i) {
+                const auto [first, last] = p.events(i);
+                for (const CodeEvent* e = first; e != last && e->at - p.function(i).start < 8;
+                     ++e) {
+                    if (e->kind == CodeEventKind::Exit && flow.returners.count(e->target) != 0) {
+                        flow.returners.insert(p.function(i).start);
+                    }
+                }
+            }
             if (flow.returners.size() == returners && flow.spread() == spread) break;
         }
         for (std::size_t i = 0; i < none; ++i) {

@@ -319,9 +319,29 @@ class ElfReader {
                            s.link < sections_.size()) {
                     const std::string name = symbol_name(sections_[s.link], symbol);
                     if (!name.empty()) image_.pointer_slots[where] = name;
+                    // A GOT entry or a pointer in data that names an object of this file,
+                    // which the loader fills with its address unless another file's
+                    // interposes: FFTW's tables of codelets, reached through the GOT.
+                    const std::optional<std::uint64_t> defined =
+                        type == kRelJumpSlot ? std::nullopt
+                                             : symbol_value(sections_[s.link], symbol);
+                    if (defined) named_[where] = *defined + value;
                 }
             }
         }
+    }
+
+    // The value of entry `index` of a symbol table, where this file defines it.
+    [[nodiscard]] std::optional<std::uint64_t> symbol_value(const ElfSection& table,
+                                                            std::uint32_t index) const {
+        std::uint16_t section = 0;
+        std::uint64_t value = 0;
+        if (table.entry_size != 24 || 24ULL * index >= table.size ||
+            !file_.read(table.offset + 24ULL * index + 6, section) ||
+            !file_.read(table.offset + 24ULL * index + 8, value) || section == 0) {
+            return std::nullopt;
+        }
+        return value;
     }
 
     // The name of entry `index` of a symbol table.
@@ -671,8 +691,10 @@ class ElfReader {
             return registry != sections_.end() && slot >= registry->address &&
                    slot - registry->address < registry->size;
         };
-        for (const auto& [where, value] : relocated_) {
-            if (!in_registry(where)) note_data_pointer(image_, where, value);
+        for (const auto* slots : {&relocated_, &named_}) {
+            for (const auto& [where, value] : *slots) {
+                if (!in_registry(where)) note_data_pointer(image_, where, value);
+            }
         }
         if (!fixed_address) return;
         for (const ElfSection& s : sections_) {
@@ -697,7 +719,8 @@ class ElfReader {
     ElfHeader header_;
     std::vector<ElfSection> sections_;
     std::map<std::uint64_t, std::uint64_t> relocated_;
-    bool library_ = false;  // whose exports its users may call
+    std::map<std::uint64_t, std::uint64_t> named_;  // slots naming a symbol this file defines
+    bool library_ = false;                          // whose exports its users may call
     BinaryImage image_;
 };
 

@@ -174,7 +174,10 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         for (std::uint32_t k = 0; k < block.successor_count; ++k) {
             const std::uint32_t to = graph.successors[block.first_successor + k];
             if (to >= graph.blocks.size()) {
-                hand_on(graph.exits[to - graph.blocks.size()], state);
+                const std::uint64_t exit = graph.exits[to - graph.blocks.size()];
+                hand_on(exit, state);
+                // A tail call returns what the callee returns: a PLT entry its function's.
+                if (returners.count(exit) != 0) returners.insert(f.start);
                 continue;
             }
             if (!entry[to].join(state)) continue;
