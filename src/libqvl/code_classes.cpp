@@ -160,8 +160,13 @@ class Classifier {
 
     // Code behind checks, with what they let it use: where several checks lead to the same
     // code, only what all of them let it.
-    void spread_gated() {
-        std::fill(c_.gated.begin(), c_.gated.end(), 0);
+    // `fresh` starts over from every root; else only the roots added since go on, which is
+    // the same, since a check met on another path only ever narrows what code may use.
+    void spread_gated(bool fresh = true) {
+        if (fresh) {
+            std::fill(c_.gated.begin(), c_.gated.end(), 0);
+            gated_spread_ = 0;
+        }
         std::vector<std::size_t> stack;
         const auto reach = [&](std::size_t i, const Check& check) {
             if (i == none_ || c_.always[i] != 0) return;
@@ -175,7 +180,10 @@ class Classifier {
             }
             stack.push_back(i);
         };
-        for (const auto& [i, check] : gated_roots_) reach(i, check);
+        for (std::size_t r = gated_spread_; r < gated_roots_.size(); ++r) {
+            reach(gated_roots_[r].first, gated_roots_[r].second);
+        }
+        gated_spread_ = gated_roots_.size();
         while (!stack.empty()) {
             const std::size_t i = stack.back();
             stack.pop_back();
@@ -191,14 +199,21 @@ class Classifier {
 
     // Code reached only through pointers nothing explains; what it reaches behind a check of
     // its own is gated by that check, and a few rounds let that settle.
-    void spread_unexplained() {
+    // Without `fresh`, only from the roots added since, and what became gated meanwhile keeps
+    // its mark: unexplained where starting over would find it gated, never the other way.
+    void spread_unexplained(bool fresh = true) {
         for (int round = 0; round < 3; ++round) {
             const std::size_t gated_before = gated_roots_.size();
-            c_.unexplained.assign(none_, 0);
             std::vector<std::size_t> stack;
-            for (std::size_t i = 0; i < none_; ++i) {
-                if (unexplained_roots_[i] != 0) stack.push_back(i);
+            if (fresh) {
+                c_.unexplained.assign(none_, 0);
+                for (std::size_t i = 0; i < none_; ++i) {
+                    if (unexplained_roots_[i] != 0) stack.push_back(i);
+                }
+            } else {
+                stack.swap(new_unexplained_);
             }
+            new_unexplained_.clear();
             while (!stack.empty()) {
                 const std::size_t i = stack.back();
                 stack.pop_back();
@@ -217,7 +232,8 @@ class Classifier {
                 }
             }
             if (gated_roots_.size() == gated_before) break;
-            spread_gated();
+            spread_gated(fresh);
+            if (!fresh) break;
         }
     }
 
@@ -232,9 +248,11 @@ class Classifier {
                 !decide(tables, outcomes, gates, Leeway::Rest)) {
                 break;
             }
-            spread_gated();
-            spread_unexplained();
+            spread_gated(false);
+            spread_unexplained(false);
         }
+        spread_gated();
+        spread_unexplained();
         std::vector<std::uint8_t> held(none_, 0);
         for (std::size_t t = 0; t < tables.size(); ++t) {
             if (outcomes[t] != Outcome::Gated) continue;
@@ -312,6 +330,7 @@ class Classifier {
                 if (i == none_) continue;
                 if (unexplained) {
                     unexplained_roots_[i] = 1;
+                    new_unexplained_.push_back(i);
                 } else {
                     gated_roots_.emplace_back(i, *gate);
                 }
@@ -330,6 +349,8 @@ class Classifier {
     Classes c_;
     std::vector<std::uint8_t> unexplained_roots_;
     std::vector<std::pair<std::size_t, Check>> gated_roots_;
+    std::size_t gated_spread_ = 0;              // of gated_roots_, how many have spread
+    std::vector<std::size_t> new_unexplained_;  // roots added since the last spread
     std::deque<std::size_t> todo_;
 };
 
