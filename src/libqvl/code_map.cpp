@@ -239,6 +239,19 @@ class FunctionWalker {
                 ++at;
                 continue;
             }
+            // Compilers pad with longer NOPs too (66 90, 0F 1F /0 with prefixes): no case
+            // starts there, and taking one for a case made every indirect tail call of the
+            // function lead into the code after the padding.
+            ZydisDecodedInstruction insn;
+            const std::string_view rest =
+                std::string_view(section_->bytes).substr(at - section_->address);
+            if (ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder_, nullptr, rest.data(),
+                                                           std::min<std::size_t>(rest.size(), 15),
+                                                           &insn)) &&
+                insn.mnemonic == ZYDIS_MNEMONIC_NOP) {
+                at += insn.length;
+                continue;
+            }
             cases_.push_back(at);
             while (at < end && (mark(at) & kCovered) == 0) ++at;
         }
@@ -513,10 +526,16 @@ class Worker {
         // function's start is data kept among the code (OpenSSL's constants) or a number that
         // only looks like an address: decoding it would read data as instructions.
         const bool start_up = std::binary_search(start_up_.begin(), start_up_.end(), f.start);
+        // Nor is an address inside a function its symbol bounds, though a value in data
+        // equals it: a program at a fixed address holds numbers that look like addresses.
         const auto data = [&](const CodeEvent& e) {
-            return e.kind == CodeEventKind::Taken && listed_ && !start_up &&
-                   !std::binary_search(known_.begin(), known_.end(), e.target) &&
-                   !std::binary_search(pointers_.begin(), pointers_.end(), e.target);
+            if (e.kind != CodeEventKind::Taken || !listed_ || start_up ||
+                std::binary_search(known_.begin(), known_.end(), e.target)) {
+                return false;
+            }
+            const ImageSymbol* around = image_.function_at(e.target);
+            return !std::binary_search(pointers_.begin(), pointers_.end(), e.target) ||
+                   (around != nullptr && around->size != 0 && around->address != e.target);
         };
         events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(f.first_event),
                                     events.end(), data),

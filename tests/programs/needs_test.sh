@@ -54,6 +54,11 @@ build libsum_tls.so libsum_tls.c -shared -fPIC
 runner[libsum_tls.so]=libsum_tls_client
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build libsum_tls_client libsum_client.c -L"$scratch" -l:libsum_tls.so -Wl,-rpath,'$ORIGIN'
+# And with the kernels registered from exported tables, as FFTW registers its codelets.
+build libkernels.so libkernels.c -shared -fPIC
+runner[libkernels.so]=libkernels_client
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build libkernels_client libsum_client.c -L"$scratch" -l:libkernels.so -Wl,-rpath,'$ORIGIN'
 # A capability function of another library, called through the PLT: the table of capability
 # sources names it.
 build libavutil.so cpu_flags_lib.c -shared -fPIC
@@ -246,7 +251,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table ops_table-nested libsum.so libsum_tls.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
+    ops_table ops_table-nested libsum.so libsum_tls.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
     cpu_flags_pick; do
     built "$program" || continue
     out=$(kinds "$program")
