@@ -221,6 +221,11 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
         }
     }
     std::sort(memory_users.begin(), memory_users.end());
+    // The loader's slots by the address it puts there.
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> slots_by_value;
+    for (const auto& [slot, value] : p.image.relocated_slots)
+        slots_by_value.emplace_back(value, slot);
+    std::sort(slots_by_value.begin(), slots_by_value.end());
     std::sort(callers.begin(), callers.end());
     std::vector<FunctionGates> gates(none);
     // A function's gates follow from its checks alone: they are built again only where those
@@ -256,6 +261,30 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                     std::equal_range(callers.begin(), callers.end(), r,
                                      [](const auto& a, const auto& b) { return key(a) < key(b); });
                 for (auto it = from; it != to; ++it) ++input(it->second)[1];
+            }
+            // Code that loads a returner's address from data to call it, through a hook
+            // variable and the GOT entry that points at it.
+            std::set<std::uint64_t> returner_slots;
+            const auto slots_holding = [&](std::uint64_t value, std::vector<std::uint64_t>& to) {
+                const auto [from, upto] = std::equal_range(
+                    slots_by_value.begin(), slots_by_value.end(), std::make_pair(value, 0),
+                    [](const auto& a, const auto& b) { return a.first < b.first; });
+                for (auto it = from; it != upto; ++it) to.push_back(it->second);
+            };
+            for (const std::uint64_t r : flow.returners) {
+                std::vector<std::uint64_t> hooks;
+                slots_holding(r, hooks);
+                std::vector<std::uint64_t> entries;
+                for (const std::uint64_t hook : hooks) slots_holding(hook, entries);
+                returner_slots.insert(hooks.begin(), hooks.end());
+                returner_slots.insert(entries.begin(), entries.end());
+            }
+            for (const std::uint64_t slot : returner_slots) {
+                for (auto it = std::lower_bound(memory_users.begin(), memory_users.end(),
+                                                std::make_pair(slot, std::size_t{0}));
+                     it != memory_users.end() && it->first == slot; ++it) {
+                    ++input(it->second)[1];
+                }
             }
             flow.for_each_received([&](std::uint64_t start, std::size_t registers) {
                 const std::size_t i = p.index_at(start);

@@ -683,7 +683,10 @@ class ElfReader {
     // a fixed address, 8-byte values that point into it. Go's .itablink lists every
     // interface table for the runtime to index; it makes none of them used.
     void read_absolute_pointers(bool fixed_address) {
-        image_.relocated_slots.assign(relocated_.begin(), relocated_.end());
+        // A slot naming a symbol of this file holds its address as a relative one does.
+        std::map<std::uint64_t, std::uint64_t> all(named_);
+        for (const auto& [where, value] : relocated_) all[where] = value;
+        image_.relocated_slots.assign(all.begin(), all.end());
         const auto registry =
             std::find_if(sections_.begin(), sections_.end(),
                          [](const ElfSection& s) { return s.name == ".itablink"; });

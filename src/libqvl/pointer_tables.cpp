@@ -2,6 +2,7 @@
 #include "pointer_tables.h"
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <utility>
@@ -35,7 +36,9 @@ class TableFinder {
             }
         }
         std::sort(references_.begin(), references_.end());
-        for (const auto& entry : image.data_pointer_slots) targets_.push_back(entry.second);
+        std::transform(image.data_pointer_slots.begin(), image.data_pointer_slots.end(),
+                       std::back_inserter(targets_),
+                       [](const auto& entry) { return entry.second; });
         std::sort(targets_.begin(), targets_.end());
         targets_.erase(std::unique(targets_.begin(), targets_.end()), targets_.end());
     }

@@ -322,10 +322,20 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             // A call through a GOT slot (-fno-plt) is known by the slot.
             const bool through_slot = !relative && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                                       ops[0].mem.base == ZYDIS_REGISTER_RIP;
+            // Or through a register that holds a function's address, loaded from data the
+            // loader fills with it: libwebp calls its VP8GetCPUInfo hook so.
+            const std::size_t held =
+                ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER ? gpr(ops[0].reg.value) : kGprs;
+            std::uint64_t hook = 0;
+            const bool through_hook = !relative && !through_slot &&
+                                      ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                                      memory_address(ops[0], state, next, hook);
             const std::uint64_t target =
                 relative       ? next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s)
                 : through_slot ? next + static_cast<std::uint64_t>(ops[0].mem.disp.value)
-                               : 0;
+                : through_hook ? image_.relocated(hook)
+                : held < kGprs && state.known[held] ? state.constants[held]
+                                                    : 0;
             if (relative) {
                 State arguments;
                 for (const ZydisRegister r : kArguments) {
@@ -432,10 +442,10 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     pointed = words_.target(address);
                     if (pointed != 0) continue;
                 }
-                // A GOT entry that the loader fills with a word's address; or with another
-                // address of this file, which the register then holds.
-                const std::uint64_t slot_value = fixed && rip ? image_.relocated(address) : 0;
-                if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && slot_value != 0 &&
+                // A GOT entry that the loader fills with a word's address; or a slot it fills
+                // with another address of this file, which the register then holds.
+                const std::uint64_t slot_value = fixed ? image_.relocated(address) : 0;
+                if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && rip && slot_value != 0 &&
                     words_.holds(slot_value)) {
                     loads_pointer = true;
                     pointed = slot_value;
