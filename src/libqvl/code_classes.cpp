@@ -137,14 +137,18 @@ class Classifier {
         for (const std::size_t i : exports) visit_always(i);
         walk_always();
         // Through tables too, with every export running: FFTW exports each codelet's
-        // registration, which only its instruction set's table of them leads to.
-        const auto gated_roots_of_exports = gated_roots_;
-        const std::vector<std::uint8_t> unexplained_of_exports = unexplained_roots_;
-        spread_gated();
-        spread_unexplained();
-        const std::vector<std::uint8_t> in_gated_tables = settle(tables);
-        gated_roots_ = gated_roots_of_exports;
-        unexplained_roots_ = unexplained_of_exports;
+        // registration, which only its instruction set's table of them leads to. A program,
+        // which has no exports, is spared deciding its tables twice.
+        std::vector<std::uint8_t> in_gated_tables(none_, 0);
+        if (!exports.empty()) {
+            const auto gated_roots_of_exports = gated_roots_;
+            const std::vector<std::uint8_t> unexplained_of_exports = unexplained_roots_;
+            spread_gated();
+            spread_unexplained();
+            in_gated_tables = settle(tables);
+            gated_roots_ = gated_roots_of_exports;
+            unexplained_roots_ = unexplained_of_exports;
+        }
         c_.always = always_of_entries;
         spread_gated();
         std::vector<std::uint8_t> gated_somewhere = c_.gated;
