@@ -221,12 +221,29 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
         }
     }
     std::sort(memory_users.begin(), memory_users.end());
+    std::sort(callers.begin(), callers.end());
+    // Callers of askers, and their callers: what hands an asker the object it fills (a
+    // static initializer handing a global object to its constructor, which asks).
+    std::vector<std::size_t> near_askers;
+    for (int depth = 0; depth < 2; ++depth) {
+        std::vector<std::uint64_t> called(askers);
+        for (const std::size_t i : near_askers) called.push_back(p.function(i).start);
+        std::vector<std::size_t> found;
+        for (const std::uint64_t a : called) {
+            const auto [from, to] =
+                std::equal_range(callers.begin(), callers.end(), a,
+                                 [](const auto& x, const auto& y) { return key(x) < key(y); });
+            for (auto it = from; it != to; ++it) found.push_back(it->second);
+        }
+        near_askers.insert(near_askers.end(), found.begin(), found.end());
+        std::sort(near_askers.begin(), near_askers.end());
+        near_askers.erase(std::unique(near_askers.begin(), near_askers.end()), near_askers.end());
+    }
     // The loader's slots by the address it puts there.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> slots_by_value;
     for (const auto& [slot, value] : p.image.relocated_slots)
         slots_by_value.emplace_back(value, slot);
     std::sort(slots_by_value.begin(), slots_by_value.end());
-    std::sort(callers.begin(), callers.end());
     std::vector<FunctionGates> gates(none);
     // A function's gates follow from its checks alone: they are built again only where those
     // changed, as a giant function's take long to build.
@@ -294,6 +311,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 const std::size_t i = p.index_at(a);
                 if (i != none) input(i);
             }
+            for (const std::size_t i : near_askers) input(i);
             for (std::size_t i = 0; i < none; ++i) {
                 if (i % 1024 == 0)
                     report(stage, static_cast<double>(i) / static_cast<double>(none));

@@ -5,6 +5,8 @@
 #include <deque>
 #include <iterator>
 
+#include "image_reading.h"
+
 namespace qvl {
 namespace {
 
@@ -122,14 +124,30 @@ ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words,
 std::size_t ValueFlow::spread() const {
     std::size_t n = 0;
     for (const auto& [start, state] : arguments_) {
-        n += state.value.count() + state.pointer.count() + state.slot_count;
+        n += state.value.count() + state.pointer.count() + state.slot_count +
+             state.addressed.count();
     }
     return n;
 }
 
 void ValueFlow::hand_on(std::uint64_t target, const State& state) {
-    if (state.value.none() && state.pointer.none() && state.slot_count == 0) return;
+    const std::bitset<kGprs> addresses = state.known & state.addressed;
+    if (state.value.none() && state.pointer.none() && state.slot_count == 0 && addresses.none()) {
+        return;
+    }
     State& to = arguments_[target];
+    // An address every caller seen hands in the same register; the first caller brings it.
+    if (!to.reached) {
+        to.addressed = addresses;
+        to.constants = state.constants;
+        to.reached = true;
+    } else {
+        for (std::size_t r = 0; r < kGprs; ++r) {
+            if (to.addressed[r] && (!addresses[r] || to.constants[r] != state.constants[r])) {
+                to.addressed[r] = false;
+            }
+        }
+    }
     to.value |= state.value;
     to.pointer |= state.pointer;
     for (std::uint8_t k = 0; k < state.slot_count; ++k) to.add_slot(state.slots[k]);
@@ -144,6 +162,9 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
     if (handed != arguments_.end() && first < graph.blocks.size()) {
         entry[first].value = handed->second.value;
         entry[first].pointer = handed->second.pointer;
+        entry[first].known = handed->second.addressed;
+        entry[first].addressed = handed->second.addressed;
+        entry[first].constants = handed->second.constants;
         entry[first].slots = handed->second.slots;
         entry[first].slot_count = handed->second.slot_count;
     }
@@ -227,7 +248,8 @@ Check ValueFlow::check_of(const Origin& origin, std::uint64_t bits) const {
     Check check;
     check.unproven = true;
     const int count = __builtin_popcountll(bits);
-    if (origin.kind == Origin::Kind::None || count == 0 || count > kMostBitsOfOneCheck) {
+    if (origin.kind == Origin::Kind::None || origin.kind == Origin::Kind::Xcr0 || count == 0 ||
+        count > kMostBitsOfOneCheck) {
         return check;
     }
     const auto [source, base] = origin.kind == Origin::Kind::Memory
@@ -341,6 +363,11 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 for (const ZydisRegister r : kArguments) {
                     arguments.value[r] = state.value[r];
                     arguments.pointer[r] = state.pointer[r];
+                    // An object's address handed to what fills it: a C++ constructor's `this`.
+                    const std::size_t g = gpr(r);
+                    arguments.known[g] = state.known[g];
+                    arguments.addressed[g] = state.addressed[g];
+                    arguments.constants[g] = state.constants[g];
                 }
                 // Arguments past the registers' go on the stack, 8 bytes further from the
                 // callee's RSP for the return address the call pushes.
@@ -369,6 +396,19 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             state.value[ZYDIS_REGISTER_RAX] = target != 0 && returners.count(target) != 0;
             if (relative && std::binary_search(askers_.begin(), askers_.end(), target)) {
                 state.stack_filled = true;
+            }
+            flags_ = Flags{};
+            continue;
+        }
+        if (insn.mnemonic == ZYDIS_MNEMONIC_XGETBV) {
+            // XCR0: which register state the system enabled, AVX's and AVX-512's among them.
+            // Its bits name no feature of the table, so a test of them shows no bit.
+            for (const ZydisRegister reg : {ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RDX}) {
+                state.value[reg] = true;
+                state.pointer[reg] = false;
+                state.known[gpr(reg)] = false;
+                state.origins[gpr(reg)] = Origin{};
+                state.origins[gpr(reg)].kind = Origin::Kind::Xcr0;
             }
             flags_ = Flags{};
             continue;
@@ -486,11 +526,13 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 reads_taint ? test_of(insn, ops.data(), state, next, flags_.sourced) : Check{};
             if (!reads_taint) flags_.sourced = false;
         }
-        if (reads_value) {
+        // A constant stored on one side of a capability test is a flag too: through RIP the
+        // gates find it (a Set event); through an object's address, here (CPUInfo's bAES).
+        if (reads_value || state.implicit) {
             for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
                 const ZydisDecodedOperand& op = ops[i];
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
-                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 && reads_value) {
                     if (stack_slot(op) != 0) state.add_slot(stack_slot(op));
                 }
                 std::uint64_t address = 0;
@@ -503,7 +545,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     base < kGprs && state.known[base] && state.addressed[base];
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
                     (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
-                    (op.mem.base == ZYDIS_REGISTER_RIP || through_address) &&
+                    ((op.mem.base == ZYDIS_REGISTER_RIP && reads_value) || through_address) &&
                     memory_address(op, state, next, address)) {
                     // The address itself is made a word too, since the code that reaches the
                     // variable takes that one.
@@ -578,7 +620,10 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             }
             const bool lea = result && insn.mnemonic == ZYDIS_MNEMONIC_LEA && pointed != 0;
             const std::uint64_t address = lea ? pointed : result ? slot_address : 0;
-            state.addressed[g] = address != 0;
+            // In a program at a fixed address, an immediate that points into its data is one.
+            const bool absolute = result && insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr &&
+                                  imm->size >= 32 && points_into_data(image_, imm->imm.value.u);
+            state.addressed[g] = address != 0 || absolute;
             state.known[g] =
                 zeroes || (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr) || address != 0;
             state.constants[g] = zeroes ? 0 : imm != nullptr ? imm->imm.value.u : address;

@@ -97,7 +97,7 @@ class CapabilityWords {
 // What is known of a capability value in a register: where it came from, shifted right by
 // `shift` and masked by `mask`.
 struct Origin {
-    enum class Kind : std::uint8_t { None, Cpuid, Memory };
+    enum class Kind : std::uint8_t { None, Cpuid, Memory, Xcr0 };
     Kind kind = Kind::None;
     CpuidRegister reg = CpuidRegister::Eax;
     std::uint32_t leaf = 0;
@@ -145,7 +145,8 @@ class ValueFlow {
     template <typename Visit>
     void for_each_received(Visit&& visit) const {
         for (const auto& [start, state] : arguments_) {
-            visit(start, state.value.count() + state.pointer.count() + state.slot_count);
+            visit(start, state.value.count() + state.pointer.count() + state.slot_count +
+                             state.addressed.count());
         }
     }
 

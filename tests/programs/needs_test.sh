@@ -42,6 +42,8 @@ build ops_table ops_table.c
 build ops_table-fake ops_table.c '-DPICK=(argc < 5)'
 build ops_table-nested ops_table.c -DNESTED
 build cpu_info_hook cpu_info_hook.c
+build cpu_object cpu_object.c
+build cpu_object-no-pie cpu_object.c -no-pie
 build ops_table-nested-fake ops_table.c -DNESTED '-DPICK=(argc < 5)'
 build lzcnt lzcnt.c -mlzcnt
 build tzcnt tzcnt.c -mbmi -fcf-protection=full
@@ -253,7 +255,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     ops_table ops_table-nested libsum.so libsum_tls.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
-    cpu_flags_pick cpu_info_hook; do
+    cpu_flags_pick cpu_info_hook cpu_object cpu_object-no-pie; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
