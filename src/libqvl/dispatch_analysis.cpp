@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <set>
 #include <string>
 #include <string_view>
@@ -227,7 +228,8 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     std::vector<std::size_t> near_askers;
     for (int depth = 0; depth < 2; ++depth) {
         std::vector<std::uint64_t> called(askers);
-        for (const std::size_t i : near_askers) called.push_back(p.function(i).start);
+        std::transform(near_askers.begin(), near_askers.end(), std::back_inserter(called),
+                       [&](std::size_t i) { return p.function(i).start; });
         std::vector<std::size_t> found;
         for (const std::uint64_t a : called) {
             const auto [from, to] =
