@@ -75,6 +75,9 @@ struct BinaryImage {
     // (GLOB_DAT, JUMP_SLOT and 64-bit relocations against a symbol), MinGW's .refptr
     // variables.
     std::map<std::uint64_t, std::string> pointer_slots;
+    // PLT entries by start (ELF's .plt, .plt.sec and .plt.got): stubs the linker wrote, each
+    // a function of its own that no symbol names, whose address code may take.
+    std::vector<std::uint64_t> stubs;
     // Functions known from unwind tables (.eh_frame's FDEs, .pdata), by start: what bounds a
     // function in a stripped file.
     std::vector<CodeRange> unwind_ranges;

@@ -274,8 +274,16 @@ class FunctionWalker {
     std::uint64_t decoded_ = 0;
 };
 
-// Slots the loader fills with a function this file defines, with that function's address.
-using SlotTargets = std::map<std::uint64_t, std::uint64_t>;
+// Slots that hold a function of this file once loaded, with that function's address: those
+// the loader fills by a symbol this file defines, and function pointers the data starts
+// with. A call through a pointer that code may later overwrite still goes first where the
+// data points: a resolver that picks an implementation and stores it there (ISA-L's
+// multibinary dispatch, PostgreSQL's CRC-32C).
+struct SlotTarget {
+    std::uint64_t function = 0;
+    bool variable = false;  // a pointer in data, not a symbol's slot
+};
+using SlotTargets = std::map<std::uint64_t, SlotTarget>;
 
 SlotTargets slot_targets(const BinaryImage& image) {
     std::map<std::string_view, std::uint64_t> defined;
@@ -285,7 +293,10 @@ SlotTargets slot_targets(const BinaryImage& image) {
     SlotTargets targets;
     for (const auto& [slot, name] : image.pointer_slots) {
         const auto found = defined.find(name);
-        if (found != defined.end()) targets.emplace(slot, found->second);
+        if (found != defined.end()) targets.emplace(slot, SlotTarget{found->second, false});
+    }
+    for (const auto& [slot, function] : image.code_pointer_slots) {
+        targets.emplace(slot, SlotTarget{function, true});
     }
     return targets;
 }
@@ -303,7 +314,7 @@ class EventRecorder {
     void start_function() { open_.fill(kNone); }
 
     void add(std::uint64_t at, CodeEventKind kind, std::uint64_t target) {
-        events_.push_back({at, target, 0, kind});
+        events_.push_back({at, target, 0, kind, 0, false});
     }
 
     // Instructions seen to test the OSXSAVE bit.
@@ -381,7 +392,8 @@ class EventRecorder {
         }
         const auto found = slots_.find(next + static_cast<std::uint64_t>(insn.raw.disp.value));
         if (found != slots_.end()) {
-            add(ip, call ? CodeEventKind::Call : CodeEventKind::Exit, found->second);
+            add(ip, call ? CodeEventKind::Call : CodeEventKind::Exit, found->second.function);
+            events_.back().variable = found->second.variable;
         }
     }
 
@@ -701,7 +713,7 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
 std::vector<std::uint64_t> known_starts_of(const BinaryImage& image) {
     std::vector<std::uint64_t> starts;
     starts.reserve(image.symbols.size() + image.unwind_ranges.size() + image.entries.size() +
-                   image.resolvers.size());
+                   image.resolvers.size() + image.stubs.size());
     const auto append = [&starts](const auto& list, auto address_of) {
         std::transform(list.begin(), list.end(), std::back_inserter(starts), address_of);
     };
@@ -709,6 +721,7 @@ std::vector<std::uint64_t> known_starts_of(const BinaryImage& image) {
     append(image.unwind_ranges, [](const CodeRange& r) { return r.start; });
     append(image.entries, [](const EntryPoint& e) { return e.address; });
     starts.insert(starts.end(), image.resolvers.begin(), image.resolvers.end());
+    starts.insert(starts.end(), image.stubs.begin(), image.stubs.end());
     std::sort(starts.begin(), starts.end());
     starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
     return starts;

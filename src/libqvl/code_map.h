@@ -53,6 +53,10 @@ struct CodeEvent {
     CodeEventKind kind = CodeEventKind::Call;
     // Of a Use: which instruction, for quiet_instruction_name.
     std::uint8_t instruction = 0;
+    // Of a Call or Exit through a function pointer in data, to where it first points. Code may
+    // store another there: calling through it is no call of a resolver that asks, and what
+    // comes back is what the implementation returns, not what the processor has.
+    bool variable = false;
 };
 
 // The name of an instruction that runs without its feature ("tzcnt", "endbr64"), by a Use

@@ -152,7 +152,7 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
         const auto [first, last] = p.events(i);
         bool calls_asker = false;
         for (const CodeEvent* e = first; e != last; ++e) {
-            if (!goes_to_code(e->kind) || !is_asker(e->target)) continue;
+            if (!goes_to_code(e->kind) || e->variable || !is_asker(e->target)) continue;
             calls_asker = true;
             // The words it hands the asker to fill, as OpenSSL's OPENSSL_ia32_cpuid is.
             const FunctionGraph& graph = p.graph(i);
@@ -216,7 +216,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
         for (const CodeEvent* e = first; e != last; ++e) {
             if (touches_memory(e->kind)) {
                 memory_users.emplace_back(e->target, i);
-            } else if (goes_to_code(e->kind)) {
+            } else if (goes_to_code(e->kind) && !e->variable) {
                 callers.emplace_back(e->target, i);
             }
         }

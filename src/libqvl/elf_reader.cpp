@@ -250,6 +250,16 @@ class ElfReader {
             if (s.type == kShtDynamic) read_dynamic(s);
             if (s.type == kShtNote) read_properties(s);
             if (s.name == ".eh_frame" && s.type != kShtNobits) read_eh_frame(s);
+            if (s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got") read_stubs(s);
+        }
+    }
+
+    // A PLT is an array of equal stubs; .plt's first is the lazy binder's.
+    void read_stubs(const ElfSection& s) {
+        if ((s.flags & kShfExecinstr) == 0) return;
+        const std::uint64_t step = s.entry_size == 8 || s.entry_size == 16 ? s.entry_size : 16;
+        for (std::uint64_t at = 0; at + step <= s.size; at += step) {
+            image_.stubs.push_back(s.address + at);
         }
     }
 

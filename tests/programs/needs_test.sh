@@ -57,6 +57,11 @@ build libsum_tls.so libsum_tls.c -shared -fPIC
 runner[libsum_tls.so]=libsum_tls_client
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build libsum_tls_client libsum_client.c -L"$scratch" -l:libsum_tls.so -Wl,-rpath,'$ORIGIN'
+# And through a pointer that starts out at a resolver, as ISA-L dispatches.
+build libsum_resolved.so libsum_resolved.c -shared -fPIC
+runner[libsum_resolved.so]=libsum_resolved_client
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build libsum_resolved_client libsum_client.c -L"$scratch" -l:libsum_resolved.so -Wl,-rpath,'$ORIGIN'
 # And with the kernels registered from exported tables, as FFTW registers its codelets.
 build libkernels.so libkernels.c -shared -fPIC
 runner[libkernels.so]=libkernels_client
@@ -254,7 +259,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table ops_table-nested libsum.so libsum_tls.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
+    ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
     cpu_flags_pick cpu_info_hook cpu_object cpu_object-no-pie; do
     built "$program" || continue
     out=$(kinds "$program")
