@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <string_view>
 
 #include "isa_set_map.h"
@@ -227,8 +228,12 @@ class FunctionWalker {
     // Starts of undecoded code in the function, past padding.
     void find_gaps() {
         const std::uint64_t start = function_->start;
+        // A function known to start inside the extent is none of its cases: one unwind entry
+        // spans a whole PLT, whose entries jump through their slots.
+        const auto next_known = std::upper_bound(known_starts_.begin(), known_starts_.end(), start);
         const std::uint64_t end =
-            std::min(function_->limit, section_->address + section_->bytes.size());
+            std::min({function_->limit, section_->address + section_->bytes.size(),
+                      next_known == known_starts_.end() ? function_->limit : *next_known});
         for (std::uint64_t at = start; at < end;) {
             if ((mark(at) & kCovered) != 0) {
                 ++at;
@@ -253,8 +258,29 @@ class FunctionWalker {
                 continue;
             }
             cases_.push_back(at);
-            while (at < end && (mark(at) & kCovered) == 0) ++at;
+            at = case_end(at, end);
         }
+    }
+
+    // Where the case at `at` stops falling through: past its first jump or return, where the
+    // next case may start. Cases lie side by side, and waiting for a round to decode each
+    // before looking past it left the later ones of a long switch unfound (ISA-L's encoder
+    // picks its kernel by a switch of six).
+    [[nodiscard]] std::uint64_t case_end(std::uint64_t at, std::uint64_t end) {
+        while (at < end && (mark(at) & kCovered) == 0) {
+            ZydisDecodedInstruction insn;
+            const std::string_view rest =
+                std::string_view(section_->bytes).substr(at - section_->address);
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(
+                    &decoder_, nullptr, rest.data(),
+                    std::min<std::size_t>(rest.size(), ZYDIS_MAX_INSTRUCTION_LENGTH), &insn))) {
+                while (at < end && (mark(at) & kCovered) == 0) ++at;
+                break;
+            }
+            at += insn.length;
+            if (insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR || stops(insn)) break;
+        }
+        return at;
     }
 
     const BinaryImage& image_;
@@ -815,9 +841,17 @@ FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
         const std::size_t i = graph.block_at(address);
         return i < graph.blocks.size() && graph.blocks[i].start == address ? i : ~std::size_t{0};
     };
+    // Every indirect jump may go to every case: the blocks ending in one share one list of
+    // them, or a function of many switches would hold their product.
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> shared_cases;
     for (std::size_t i = 0; i < graph.blocks.size(); ++i) {
         CodeBlock& block = graph.blocks[i];
         const Step& end = *last[i];
+        if (end.flow == Flow::Indirect && shared_cases) {
+            block.first_successor = shared_cases->first;
+            block.successor_count = shared_cases->second;
+            continue;
+        }
         block.first_successor = static_cast<std::uint32_t>(graph.successors.size());
         std::vector<std::uint64_t> to;
         switch (end.flow) {
@@ -846,6 +880,8 @@ FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
         }
         block.successor_count =
             static_cast<std::uint32_t>(graph.successors.size()) - block.first_successor;
+        if (end.flow == Flow::Indirect)
+            shared_cases.emplace(block.first_successor, block.successor_count);
     }
     // The analysis keeps the graphs of many functions at once: no room to spare in them.
     graph.blocks.shrink_to_fit();

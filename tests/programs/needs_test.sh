@@ -34,7 +34,7 @@ build loops-x86-64-v3-stripped loops.c -march=x86-64-v3 -s
 build loops-x86-64-v3-stripped-static loops.c -march=x86-64-v3 -s -static
 build loops-x86-64-v3-stripped-no-pie loops.c -march=x86-64-v3 -s -no-pie
 for program in unconditional builtin_check clones ifunc cpuid_global dispatch_table pointer_table \
-    jump_table ctor_cmov sse42_gate vnni_int8 cmpccxadd; do
+    jump_table long_switch ctor_cmov sse42_gate vnni_int8 cmpccxadd; do
     build "$program" "$program.c"
 done
 build builtin_check-no-pie builtin_check.c -no-pie
@@ -288,6 +288,11 @@ for program in unconditional jump_table; do
     check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
         bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
             '$(items "$program" gated)$(items "$program" unexplained)' != *,avx2,* ]]"
+done
+# Each case's kernel, by the extension its target attribute names (LZCNT's bit is ABM's).
+for feature in avx2 bmi2 popcnt abm movbe sse4_2 fma f16c; do
+    check "long_switch: the case needing $feature, however far along the table, is required" \
+        bash -c "[[ '$(items long_switch requirement)' == *,$feature,* ]]"
 done
 check "sse42_gate: AVX-512 behind a check for SSE4.2 is not taken as gated" \
     bash -c "[[ '$(items sse42_gate gated)' != *,avx512f,* ]]"
