@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <deque>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
 
+#include "declared_variants.h"
 #include "pointer_tables.h"
 
 namespace qvl {
@@ -124,6 +126,7 @@ class Classifier {
         }
         for (const std::uint64_t r : image_.resolvers) visit_always(index_at(r));
         walk_always();
+        const std::map<std::uint64_t, Check> declared = declared_exports();
         // Which exports some code, an export's included, reaches behind a check: those are
         // left out of the library's entries.
         const std::vector<std::uint8_t> always_of_entries = c_.always;
@@ -132,7 +135,9 @@ class Classifier {
         std::vector<std::size_t> exports;
         for (const EntryPoint& e : image_.entries) {
             const std::size_t i = index_at(e.address);
-            if (e.kind == EntryKind::Export && i != none_) exports.push_back(i);
+            if (e.kind == EntryKind::Export && i != none_ && declared.count(e.address) == 0) {
+                exports.push_back(i);
+            }
         }
         for (const std::size_t i : exports) visit_always(i);
         walk_always();
@@ -160,6 +165,38 @@ class Classifier {
         }
         walk_always();
         spread_gated();
+        // An export whose every name declares an extension, and that the library does not
+        // reach itself, runs where its callers checked for that extension. Where the library
+        // does reach it, its own checks say more than the name.
+        for (const auto& [address, check] : declared) {
+            const std::size_t i = index_at(address);
+            if (c_.always[i] == 0 && gated_somewhere[i] == 0) gated_roots_.emplace_back(i, check);
+        }
+        spread_gated(false);
+    }
+
+    // The exported functions all of whose exported names declare an extension, with what
+    // the names let them use: where names differ, only what all of them declare.
+    [[nodiscard]] std::map<std::uint64_t, Check> declared_exports() const {
+        std::map<std::uint64_t, Check> declared;
+        std::set<std::uint64_t> undeclared;
+        for (const ImageSymbol& s : image_.symbols) {
+            if (!s.function || !s.exported || index_at(s.address) == none_ ||
+                undeclared.count(s.address) != 0) {
+                continue;
+            }
+            const std::optional<FeatureSet> features = declared_by_name(s.name);
+            if (!features) {
+                undeclared.insert(s.address);
+                declared.erase(s.address);
+                continue;
+            }
+            Check check;
+            check.features = *features;
+            const auto [it, first] = declared.try_emplace(s.address, check);
+            if (!first) it->second = meet(it->second, check);
+        }
+        return declared;
     }
 
     // Code behind checks, with what they let it use: where several checks lead to the same

@@ -62,6 +62,11 @@ build libsum_resolved.so libsum_resolved.c -shared -fPIC
 runner[libsum_resolved.so]=libsum_resolved_client
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build libsum_resolved_client libsum_client.c -L"$scratch" -l:libsum_resolved.so -Wl,-rpath,'$ORIGIN'
+# And with an AVX2 variant exported for callers that check, which the library never calls.
+build libvariants.so libvariants.c -shared -fPIC
+runner[libvariants.so]=libvariants_client
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build libvariants_client libsum_client.c -L"$scratch" -l:libvariants.so -Wl,-rpath,'$ORIGIN'
 # And with the kernels registered from exported tables, as FFTW registers its codelets.
 build libkernels.so libkernels.c -shared -fPIC
 runner[libkernels.so]=libkernels_client
@@ -259,7 +264,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
+    ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
     cpu_flags_pick cpu_info_hook cpu_object cpu_object-no-pie; do
     built "$program" || continue
     out=$(kinds "$program")
@@ -289,6 +294,14 @@ for program in unconditional jump_table; do
         bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
             '$(items "$program" gated)$(items "$program" unexplained)' != *,avx2,* ]]"
 done
+# The same variant exported under a name that declares no extension is an entry like any.
+if gcc -O3 -shared -fPIC -DVARIANT=sum_wide -o "$scratch/libvariants-undeclared.so" \
+    "$sources/libvariants.c"; then
+    check "libvariants-undeclared.so: an export needing AVX2 whose name declares nothing needs AVX2" \
+        bash -c "[[ ',$("$needs" "$scratch/libvariants-undeclared.so" | head -n 1),' == *,avx2,* ]]"
+else
+    check "libvariants-undeclared.so builds" false
+fi
 # Each case's kernel, by the extension its target attribute names (LZCNT's bit is ABM's).
 for feature in avx2 bmi2 popcnt abm movbe sse4_2 fma f16c; do
     check "long_switch: the case needing $feature, however far along the table, is required" \

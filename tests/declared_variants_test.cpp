@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// Which exported names declare the extension their function is for: names that real libraries
+// export, each with the extension its own documentation or source gives it.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+#include "capability_sources.h"
+#include "declared_variants.h"
+#include "feature_table.h"
+
+namespace qvl {
+namespace {
+
+struct Named {
+    std::string_view name;
+    std::string_view feature;  // what the name declares; empty for nothing
+    std::string_view source;
+};
+
+// Whether `declared` lets code use `feature`, by the feature table's name.
+bool lets(const std::optional<FeatureSet>& declared, std::string_view feature) {
+    const IsaFeature* f = feature_named(feature);
+    return declared && f != nullptr &&
+           (*declared)[static_cast<std::size_t>(f - FEATURE_TABLE.data())];
+}
+
+TEST(DeclaredVariants, ExportedNamesDeclareTheirSuffixesExtension) {
+    const Named names[] = {
+        {"gf_vect_dot_prod_avx2", "avx2", "Debian's libisal2 2.30"},
+        {"gf_vect_mad_avx512", "avx512f", "Debian's libisal2 2.30"},
+        {"ec_encode_data_avx", "avx", "Debian's libisal2 2.30"},
+        {"gf_vect_mul_sse", "", "Debian's libisal2: plain SSE is every x86-64's"},
+        {"Sleef_sinf8_u10avx2", "avx2", "Debian's libsleef3 3.5.1"},
+        {"Sleef_cosf16_u35avx512f", "avx512f", "Debian's libsleef3 3.5.1"},
+        {"svt_aom_sub_pixel_avg_variance4xh_ssse3", "ssse3", "Debian's libsvtav1enc1 1.4.1"},
+        {"svt_aom_dc_128_predictor_16x16_sse2", "", "Debian's libsvtav1enc1: SSE2 is baseline"},
+        {"base64_stream_decode_sse41", "sse4_1", "Debian's libnode108 (its bundled base64)"},
+        {"blake2b_avx", "avx", "Debian's libb2-1 0.98.1"},
+        {"kernel_sse4_1", "sse4_1", "a suffix spelled with its own underscore"},
+        {"kernel_sse4_2", "sse4_2", "a suffix spelled with its own underscore"},
+        {"dav1d_ipred_dc_8bpc_avx512icl", "", "a microarchitecture's suffix, not an extension"},
+        // The vector function ABI's ISA letter: b SSE2, c AVX, d AVX2, e AVX-512.
+        {"_ZGVdN8v_sinf", "avx2", "Debian's libsleef3: libsleefgnuabi.so.3.5"},
+        {"_ZGVeN16v_sinf", "avx512f", "Debian's libsleef3: libsleefgnuabi.so.3.5"},
+        {"_ZGVcN4v_sin", "avx", "Debian's libsleef3: libsleefgnuabi.so.3.5"},
+        {"_ZGVbN2v_sin", "", "Debian's libsleef3: SSE2 is every x86-64's"},
+        // Names that only look like variants, or whose extension is not at the end.
+        {"fma", "", "C's fma(): an operation, not a variant"},
+        {"fmaf", "", "C's fmaf()"},
+        {"sha256_update", "", "a hash, not SHA-NI"},
+        {"avx2_sum_kernel", "", "the extension is no suffix"},
+        {"crc32c_sse42_x", "", "the extension is no suffix"},
+    };
+    for (const Named& n : names) {
+        SCOPED_TRACE(std::string(n.name) + " (" + std::string(n.source) + ")");
+        const std::optional<FeatureSet> declared = declared_by_name(n.name);
+        if (n.feature.empty()) {
+            EXPECT_FALSE(declared && declared->any());
+        } else {
+            EXPECT_TRUE(lets(declared, n.feature));
+        }
+    }
+}
+
+// A name declares its extension with what a check for it lets code use, and no more: AVX2
+// code may use AVX, but not AVX-512. ISA-L's bare "avx512" is x86-64-v4's AVX-512 (the psABI's
+// level table), where SLEEF's "avx512f" is the foundation alone.
+TEST(DeclaredVariants, ADeclarationCoversWhatItsExtensionImpliesAndNoMore) {
+    const std::optional<FeatureSet> avx2 = declared_by_name("gf_vect_dot_prod_avx2");
+    EXPECT_TRUE(lets(avx2, "avx"));
+    EXPECT_FALSE(lets(avx2, "avx512f"));
+    const std::optional<FeatureSet> ssse3 = declared_by_name("svt_aom_variance4xh_ssse3");
+    EXPECT_FALSE(lets(ssse3, "sse4_1"));
+    EXPECT_FALSE(lets(ssse3, "avx"));
+    const std::optional<FeatureSet> family = declared_by_name("gf_vect_mad_avx512");
+    for (const std::string_view f : {"avx512f", "avx512cd", "avx512bw", "avx512dq", "avx512vl"}) {
+        EXPECT_TRUE(lets(family, f)) << f;
+    }
+    const std::optional<FeatureSet> foundation = declared_by_name("Sleef_cosf16_u35avx512f");
+    EXPECT_TRUE(lets(foundation, "avx512f"));
+    EXPECT_FALSE(lets(foundation, "avx512bw"));
+}
+
+}  // namespace
+}  // namespace qvl
