@@ -3,6 +3,7 @@
 // listed by .eh_frame, as in a stripped file.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -87,6 +88,61 @@ TEST(CodeMapEvents, EachFunctionKeepsItsOwnFeatureEventsAfterDroppedLoads) {
         }
         EXPECT_EQ(needs, 1) << std::hex << start;
         EXPECT_EQ(loads, 0) << std::hex << start;
+    }
+}
+
+// Whether the AVX instruction right after a call to `callee` is decoded, directly or through
+// a PLT entry whose slot names it: what follows a call to a function that never returns is
+// another function, or an exception's landing pad, and no path falls into it.
+bool decodes_after_call(const std::string& callee, bool through_plt) {
+    constexpr std::uint64_t kCallee = kText + 0x100;
+    constexpr std::uint64_t kStub = kText + 0x200;
+    constexpr std::uint64_t kSlot = 0x3000;
+    Bytes code;
+    code.put<std::uint8_t>(0xE8);  // call rel32
+    code.put(static_cast<std::int32_t>((through_plt ? kStub : kCallee) - (kText + 5)));
+    vaddps_ymm(code);
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(kCallee - kText);
+    for (const std::uint8_t b : {0x0F, 0x0B}) code.put(b);  // ud2
+    code.pad_to(kStub - kText);
+    for (const std::uint8_t b : {0xFF, 0x25}) code.put(b);  // jmp [rip + slot]
+    code.put(static_cast<std::int32_t>(kSlot - (kStub + 6)));
+    code.pad_to(0x300);
+    const std::string bytes = code.str();
+
+    BinaryImage image;
+    image.sections.push_back({".text", kText, bytes.size(), bytes, true, false});
+    image.symbols.push_back({"caller", kText, 0, true, true});
+    if (!through_plt) image.symbols.push_back({callee, kCallee, 2, true, false});
+    image.stubs.push_back(kStub);
+    if (through_plt) image.pointer_slots[kSlot] = callee;
+    const CodeMap map = decode_code(image);
+    const CodeFunction* caller = map.function(kText);
+    EXPECT_NE(caller, nullptr);
+    if (caller == nullptr) return false;
+    const std::uint16_t avx = feature_index("avx");
+    return std::any_of(map.events_begin(*caller), map.events_end(*caller), [&](const CodeEvent& e) {
+        return e.kind == CodeEventKind::Need && e.feature == avx;
+    });
+}
+
+TEST(CodeMapEvents, NothingFallsThroughACallThatNeverReturns) {
+    const std::pair<const char*, bool> callees[] = {
+        {"abort", false},                                         // C11 7.22.4.1
+        {"__stack_chk_fail", false},                              // -fstack-protector
+        {"_Unwind_Resume", false},                                // Itanium C++ ABI
+        {"_ZSt20__throw_length_errorPKc", false},                 // libstdc++ functexcept.h
+        {"_ZN4core9panicking5panic17h0123456789abcdefE", false},  // Rust core::panicking
+        {"error", true},                                          // glibc: returns on status 0
+        {"sum_kernel", true},
+        {"_ZSt4swapIiEvRT_S1_", true},  // std::swap<int>: std, but no __throw_
+    };
+    for (const auto& [callee, returns] : callees) {
+        for (const bool through_plt : {false, true}) {
+            EXPECT_EQ(decodes_after_call(callee, through_plt), returns)
+                << callee << (through_plt ? " through the PLT" : "");
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "isa_set_map.h"
+#include "no_return.h"
 #include "platform.h"
 
 namespace qvl {
@@ -82,8 +83,9 @@ struct Step {
 // function, so that a large binary costs no allocation per block.
 class FunctionWalker {
   public:
-    FunctionWalker(const BinaryImage& image, const std::vector<std::uint64_t>& known_starts)
-        : image_(image), known_starts_(known_starts) {
+    FunctionWalker(const BinaryImage& image, const std::vector<std::uint64_t>& known_starts,
+                   const std::vector<std::uint64_t>& no_return)
+        : image_(image), known_starts_(known_starts), no_return_(no_return) {
         ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     }
 
@@ -208,7 +210,7 @@ class FunctionWalker {
                     step.flow = relative ? Flow::Jump : Flow::Indirect;
                 } else if (insn.meta.category == ZYDIS_CATEGORY_COND_BR) {
                     step.flow = Flow::Branch;
-                } else if (stops(insn)) {
+                } else if (stops(insn) || calls_no_return(insn, step, next)) {
                     step.flow = Flow::Stop;
                 }
                 visit(step, insn);
@@ -223,6 +225,18 @@ class FunctionWalker {
                 if (ip >= function_->limit) break;
             }
         }
+    }
+
+    // A call to a function that never returns, directly or through its slot.
+    [[nodiscard]] bool calls_no_return(const ZydisDecodedInstruction& insn, const Step& step,
+                                       std::uint64_t next) const {
+        if (insn.meta.category != ZYDIS_CATEGORY_CALL || no_return_.empty()) return false;
+        std::uint64_t target = step.target;
+        if (target == 0 && (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
+            insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5) {
+            target = next + static_cast<std::uint64_t>(insn.raw.disp.value);
+        }
+        return target != 0 && std::binary_search(no_return_.begin(), no_return_.end(), target);
     }
 
     // Starts of undecoded code in the function, past padding.
@@ -285,6 +299,7 @@ class FunctionWalker {
 
     const BinaryImage& image_;
     const std::vector<std::uint64_t>& known_starts_;
+    const std::vector<std::uint64_t>& no_return_;
     ZydisDecoder decoder_{};
     const CodeFunction* function_ = nullptr;
     const ImageSection* section_ = nullptr;
@@ -515,12 +530,13 @@ CodeFunction describe_function(const BinaryImage& image, const std::vector<std::
 class Worker {
   public:
     Worker(const BinaryImage& image, const std::vector<std::uint64_t>& known,
-           const std::vector<std::uint64_t>& pointers, const SlotTargets& slots)
+           const std::vector<std::uint64_t>& no_return, const std::vector<std::uint64_t>& pointers,
+           const SlotTargets& slots)
         : image_(image),
           known_(known),
           pointers_(pointers),
           listed_(!image.unwind_ranges.empty()),
-          walker_(image, known),
+          walker_(image, known, no_return),
           recorder_(image, slots, events) {
         for (const EntryPoint& e : image.entries) {
             if (e.kind == EntryKind::Entry) start_up_.push_back(e.address);
@@ -660,8 +676,8 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     std::vector<std::uint64_t> pointers(image.data_pointers);
     std::sort(pointers.begin(), pointers.end());
     pointers.erase(std::unique(pointers.begin(), pointers.end()), pointers.end());
-    std::array<Worker, 2> workers{Worker(image, map.known_starts, pointers, slots),
-                                  Worker(image, map.known_starts, pointers, slots)};
+    std::array<Worker, 2> workers{Worker(image, map.known_starts, map.no_return, pointers, slots),
+                                  Worker(image, map.known_starts, map.no_return, pointers, slots)};
     std::atomic<std::uint64_t> decoded{0};
     std::uint64_t reported = 0;
     std::vector<std::uint64_t> round(map.known_starts);
@@ -736,6 +752,52 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     if (progress != nullptr) progress(1.0, context);
 }
 
+// The functions that never return, by their symbols, their PLT entries and the slots code
+// calls them through.
+std::vector<std::uint64_t> no_return_of(const BinaryImage& image) {
+    std::vector<std::uint64_t> found;
+    for (const ImageSymbol& s : image.symbols) {
+        if (s.function && s.address != 0 && never_returns(s.name)) found.push_back(s.address);
+    }
+    std::vector<std::uint64_t> slots;
+    for (const auto& [slot, name] : image.pointer_slots) {
+        if (never_returns(name)) slots.push_back(slot);
+    }
+    std::sort(slots.begin(), slots.end());
+    found.insert(found.end(), slots.begin(), slots.end());
+    // A PLT entry jumps through its slot, after ENDBR64 where CET is on.
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    for (const std::uint64_t stub : image.stubs) {
+        const ImageSection* section = image.code_section(stub);
+        if (section == nullptr) continue;
+        std::uint64_t at = stub;
+        for (int k = 0; k < 2; ++k) {
+            const std::string_view rest =
+                std::string_view(section->bytes).substr(at - section->address);
+            ZydisDecodedInstruction insn;
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, rest.data(),
+                                                            rest.size(), &insn))) {
+                break;
+            }
+            at += insn.length;
+            if (insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64) continue;
+            const bool through_slot = insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR &&
+                                      (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
+                                      insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5;
+            if (through_slot &&
+                std::binary_search(slots.begin(), slots.end(),
+                                   at + static_cast<std::uint64_t>(insn.raw.disp.value))) {
+                found.push_back(stub);
+            }
+            break;
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
+}
+
 std::vector<std::uint64_t> known_starts_of(const BinaryImage& image) {
     std::vector<std::uint64_t> starts;
     starts.reserve(image.symbols.size() + image.unwind_ranges.size() + image.entries.size() +
@@ -779,6 +841,7 @@ std::string_view quiet_instruction_name(std::uint8_t instruction) {
 CodeMap decode_code(const BinaryImage& image, DecodeProgress progress, void* context) {
     CodeMap map;
     map.known_starts = known_starts_of(image);
+    map.no_return = no_return_of(image);
     decode_rounds(image, map, progress, context);
     // The threads' own lists are gone; the analysis should not find their memory still held.
     platform::give_back_free_memory();
@@ -787,7 +850,7 @@ CodeMap decode_code(const BinaryImage& image, DecodeProgress progress, void* con
 
 FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
                              const CodeFunction& function) {
-    FunctionWalker walker(image, code.known_starts);
+    FunctionWalker walker(image, code.known_starts, code.no_return);
     std::vector<Step> steps;
     std::vector<std::uint64_t> leaders{function.start};
     walker.walk(

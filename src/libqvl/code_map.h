@@ -100,6 +100,9 @@ struct CodeMap {
     // Where functions are known to start (symbols, entries, unwind tables): a jump there
     // leaves the function it is in.
     std::vector<std::uint64_t> known_starts;
+    // Functions that never return, and the slots that code calls them through, by address:
+    // a call to one is where its path ends.
+    std::vector<std::uint64_t> no_return;
     std::uint64_t instructions = 0;
     // Instructions that test CPUID.1:ECX's OSXSAVE bit (27) with an immediate.
     std::uint64_t osxsave_tests = 0;
