@@ -14,7 +14,7 @@ struct NoReturn {
 
 // Each declared _Noreturn, [[noreturn]] or __attribute__((noreturn)) by the standard or header
 // named. Functions that return on some arguments (glibc's error()) are not here.
-constexpr std::array<NoReturn, 27> kNoReturn{{
+constexpr std::array<NoReturn, 29> kNoReturn{{
     {"abort", "C11 7.22.4.1"},
     {"exit", "C11 7.22.4.4"},
     {"_Exit", "C11 7.22.4.5"},
@@ -42,6 +42,10 @@ constexpr std::array<NoReturn, 27> kNoReturn{{
     {"__cxa_throw_bad_array_new_length", "Itanium C++ ABI 3.3.3"},
     {"_Unwind_Resume", "Itanium C++ ABI, Base ABI 1.4.4"},
     {"_ZSt9terminatev", "C++ [except.terminate], std::terminate()"},
+    // OpenCV's cv::error(), CV_NORETURN in opencv2/core/base.hpp (4.x), both overloads.
+    {"_ZN2cv5errorEiRKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEPKcS9_i",
+     "OpenCV opencv2/core/base.hpp"},
+    {"_ZN2cv5errorERKNS_9ExceptionE", "OpenCV opencv2/core/base.hpp"},
 }};
 
 // libstdc++'s std::__throw_logic_error and the like (bits/functexcept.h), mangled
