@@ -64,8 +64,8 @@ constexpr std::array<NameToken, 39> kTokens{{
 }};
 
 // The vector function ABI's ISA letters, after "_ZGV": b SSE2 (nothing beyond x86-64),
-// c AVX, d AVX2, e AVX-512 (Intel, "Vector Function Application Binary Interface
-// Specification for OpenMP", x86 ISA table; GCC's and Clang's omp declare simd mangling).
+// c AVX, d AVX2, e AVX-512 (Intel's vector function ABI for OpenMP, its x86 ISA table;
+// GCC's and Clang's `omp declare simd` mangling).
 constexpr std::array<NameToken, 3> kVectorAbi{
     {{"c", {"avx"}}, {"d", {"avx2"}}, {"e", {"avx512f"}}}};
 
