@@ -15,6 +15,7 @@
 
 #include "isa_set_map.h"
 #include "no_return.h"
+#include "object_fields.h"
 #include "platform.h"
 
 namespace qvl {
@@ -352,7 +353,12 @@ class EventRecorder {
     }
 
     // The runs left open by the function before may point past events it since dropped.
-    void start_function() { open_.fill(kNone); }
+    void start_function() {
+        open_.fill(kNone);
+        offsets_ = FieldOffsets();
+    }
+    [[nodiscard]] const FieldOffsets& offsets() const { return offsets_; }
+    std::unordered_map<std::int32_t, std::uint32_t> field_writes;
 
     void add(std::uint64_t at, CodeEventKind kind, std::uint64_t target) {
         events_.push_back({at, target, 0, kind, 0, false});
@@ -373,6 +379,11 @@ class EventRecorder {
         }
         note_slot_call(step.ip, next, insn);
         note_memory(step.ip, next, insn);
+        FieldAccess field;
+        if (field_access(insn, field)) {
+            offsets_.add(field.offset);
+            if (field.writes) ++field_writes[field.offset];
+        }
     }
 
   private:
@@ -497,6 +508,7 @@ class EventRecorder {
     std::deque<CodeEvent>& events_;
     // For each feature, its last event, which the next instruction may extend.
     std::array<std::size_t, FEATURE_TABLE.size()> open_{};
+    FieldOffsets offsets_;
 };
 
 // Where a function that starts at `start` ends: its symbol's size, else its unwind table's,
@@ -552,6 +564,9 @@ class Worker {
     std::vector<std::uint64_t> calls;  // what the functions decoded call or jump to
     std::uint64_t instructions = 0;
     [[nodiscard]] std::uint64_t osxsave_tests() const { return recorder_.osxsave_tests; }
+    [[nodiscard]] std::unordered_map<std::int32_t, std::uint32_t>& field_writes() {
+        return recorder_.field_writes;
+    }
 
     // Returns how many bytes of code it decoded.
     std::uint64_t decode_function(std::uint64_t start) {
@@ -605,6 +620,7 @@ class Worker {
         std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(f.first_event), events.end(),
                          [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
         f.event_count = events.size() - f.first_event;
+        f.field_offsets = recorder_.offsets().bits();
         functions.push_back(std::move(f));
         // Many calls go to the same few functions: the list is cut to its distinct targets
         // now and then, so that it stays the size of those rather than of the calls.
@@ -743,6 +759,8 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     map.functions = std::move(workers[0].functions);
     map.instructions = workers[0].instructions + workers[1].instructions;
     map.osxsave_tests = workers[0].osxsave_tests() + workers[1].osxsave_tests();
+    map.field_writes = std::move(workers[0].field_writes());
+    for (const auto& [offset, count] : workers[1].field_writes()) map.field_writes[offset] += count;
     for (CodeFunction& f : workers[1].functions) {
         f.first_event += offset;
         map.functions.push_back(std::move(f));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "binary_image.h"
@@ -70,6 +71,7 @@ struct CodeFunction {
     std::string name;             // of its symbol; empty in a stripped file
     std::size_t first_event = 0;  // its events, by address, in CodeMap::events
     std::size_t event_count = 0;
+    std::uint64_t field_offsets = 0;  // FieldOffsets' bits: the fields it may touch
 };
 
 // A decoded instruction range without a way in or out in its middle.
@@ -106,6 +108,10 @@ struct CodeMap {
     std::uint64_t instructions = 0;
     // Instructions that test CPUID.1:ECX's OSXSAVE bit (27) with an immediate.
     std::uint64_t osxsave_tests = 0;
+    // How many instructions write each field offset, as object_fields.h counts them; code
+    // decoded twice counts twice, which only makes a field less likely to be taken for one
+    // that holds capability values.
+    std::unordered_map<std::int32_t, std::uint32_t> field_writes;
 
     // The function starting at `start`, or nullptr.
     [[nodiscard]] const CodeFunction* function(std::uint64_t start) const;

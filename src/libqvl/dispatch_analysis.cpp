@@ -12,6 +12,7 @@
 #include "capability_sources.h"
 #include "code_classes.h"
 #include "gates.h"
+#include "object_fields.h"
 #include "platform.h"
 #include "value_flow.h"
 
@@ -31,6 +32,27 @@ constexpr std::size_t kUnknownInstruction = kIsaFeatureCount;
 bool touches_memory(CodeEventKind kind) {
     return kind == CodeEventKind::Read || kind == CodeEventKind::Refer ||
            kind == CodeEventKind::Write || kind == CodeEventKind::Set;
+}
+
+// Whether the instruction at `at` loads an address into a register that carries a call's
+// argument, in either convention (LEA into RDI, RSI, RDX, RCX, R8 or R9).
+bool loads_argument(const BinaryImage& image, std::uint64_t at) {
+    const ImageSection* section = image.code_section(at);
+    if (section == nullptr) return false;
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    ZydisDecodedInstruction insn;
+    std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
+    const std::string_view rest = std::string_view(section->bytes).substr(at - section->address);
+    if (!ZYAN_SUCCESS(
+            ZydisDecoderDecodeFull(&decoder, rest.data(), rest.size(), &insn, ops.data())) ||
+        insn.mnemonic != ZYDIS_MNEMONIC_LEA || ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER) {
+        return false;
+    }
+    const ZydisRegister reg =
+        ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[0].reg.value);
+    return reg == ZYDIS_REGISTER_RDI || reg == ZYDIS_REGISTER_RSI || reg == ZYDIS_REGISTER_RDX ||
+           reg == ZYDIS_REGISTER_RCX || reg == ZYDIS_REGISTER_R8 || reg == ZYDIS_REGISTER_R9;
 }
 
 std::uint64_t key(std::uint64_t address) {
@@ -159,9 +181,11 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
             const std::size_t b = graph.block_at(e->at);
             if (b == graph.blocks.size()) continue;
             for (const CodeEvent* r = first; r != last; ++r) {
-                // Memory it can fill: a constant handed over is no word.
+                // Memory it can fill: a constant handed over is no word, nor an address
+                // the caller keeps for itself (an array it goes on to fill).
                 if (r->kind == CodeEventKind::Refer && r->at >= graph.blocks[b].start &&
-                    r->at < graph.blocks[b].end && p.image.writable(r->target)) {
+                    r->at < e->at && p.image.writable(r->target) &&
+                    loads_argument(p.image, r->at)) {
                     words.add(r->target, kUnknownWordSize);
                 }
             }
@@ -197,13 +221,13 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                                       const std::set<std::uint64_t>& named_returners,
                                       const Reporter& report) {
     const std::size_t none = p.size();
-    ValueFlow flow(p.image, words, askers);
+    ValueFlow flow(p.image, words, askers, p.code.field_writes);
     flow.returners = named_returners;
     flow.tls_getters = tls_getters(p);
     std::map<std::size_t, FunctionChecks> checks;
     // What each function's answer depends on, now and when it was last analysed, by index:
     // maps of them were most of a round's own time on a large binary.
-    using Inputs = std::array<std::size_t, 3>;
+    using Inputs = std::array<std::size_t, 4>;
     std::vector<Inputs> inputs_of(none);
     std::vector<std::uint8_t> has_inputs(none, 0);
     std::vector<Inputs> analysed_with(none);
@@ -309,6 +333,19 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 const std::size_t i = p.index_at(start);
                 if (i != none) input(i)[2] = registers;
             });
+            // Fields that hold capability values, in every function that may touch one.
+            std::vector<std::int32_t> fields;
+            flow.for_each_field([&fields](std::int32_t offset) { fields.push_back(offset); });
+            if (!fields.empty()) {
+                for (std::size_t i = 0; i < none; ++i) {
+                    const FieldOffsets touched =
+                        FieldOffsets::from_bits(p.function(i).field_offsets);
+                    const auto n = static_cast<std::size_t>(
+                        std::count_if(fields.begin(), fields.end(),
+                                      [&](std::int32_t f) { return touched.may_hold(f); }));
+                    if (n != 0) input(i)[3] = n;
+                }
+            }
             for (const std::uint64_t a : askers) {
                 const std::size_t i = p.index_at(a);
                 if (i != none) input(i);

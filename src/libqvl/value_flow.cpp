@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "image_reading.h"
+#include "object_fields.h"
 
 namespace qvl {
 namespace {
@@ -47,6 +48,16 @@ std::int64_t stack_slot(const ZydisDecodedOperand& op) {
     if (base != ZYDIS_REGISTER_RSP && base != ZYDIS_REGISTER_RBP) return 0;
     const std::int64_t which = base == ZYDIS_REGISTER_RSP ? 1 : 2;
     return (which << 40) + op.mem.disp.value;
+}
+
+// The offset of a memory operand that reaches an object's field through a pointer: a base
+// register other than the stack's, and no index.
+bool field_offset(const ZydisDecodedOperand& op, std::int32_t& offset) {
+    if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.index != ZYDIS_REGISTER_NONE) return false;
+    const ZydisRegister base = op.mem.base;
+    if (gpr(base) >= 16 || base == ZYDIS_REGISTER_RSP || base == ZYDIS_REGISTER_RBP) return false;
+    offset = static_cast<std::int32_t>(op.mem.disp.value);
+    return true;
 }
 
 const ZydisDecodedOperand* immediate_of(const ZydisDecodedInstruction& insn,
@@ -116,8 +127,9 @@ bool ValueFlow::State::join(const State& other) {
 }
 
 ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words,
-                     const std::vector<std::uint64_t>& askers)
-    : image_(image), words_(words), askers_(askers) {
+                     const std::vector<std::uint64_t>& askers,
+                     const std::unordered_map<std::int32_t, std::uint32_t>& field_writes)
+    : image_(image), words_(words), askers_(askers), field_writes_(field_writes) {
     ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
 }
 
@@ -127,7 +139,38 @@ std::size_t ValueFlow::spread() const {
         n += state.value.count() + state.pointer.count() + state.slot_count +
              state.addressed.count();
     }
+    for_each_field([&n](std::int32_t) { ++n; });
     return n;
+}
+
+bool ValueFlow::holds_capability(std::int32_t offset) const {
+    const auto field = fields_.find(offset);
+    const auto writes = field_writes_.find(offset);
+    return field != fields_.end() && writes != field_writes_.end() &&
+           field->second.writers.size() >= writes->second;
+}
+
+void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction& insn,
+                                 const ZydisDecodedOperand& op, const Origin& origin) {
+    FieldAccess access;
+    std::int32_t offset = 0;
+    if (!field_offset(op, offset) || !field_access(insn, access) || !access.writes) return;
+    const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV;
+    const auto [field, first] = fields_.try_emplace(offset);
+    if (first) {
+        field->second.origin = copy ? origin : Origin{};
+    } else if (!copy || field->second.origin != origin) {
+        field->second.origin = Origin{};
+    }
+    field->second.writers.insert(at);
+}
+
+bool ValueFlow::field_origin(const ZydisDecodedOperand& op, Origin& origin) const {
+    std::int32_t offset = 0;
+    if (!field_offset(op, offset) || !holds_capability(offset)) return false;
+    origin = fields_.at(offset).origin;
+    origin.mask &= width_mask(op.size);
+    return true;
 }
 
 void ValueFlow::hand_on(std::uint64_t target, const State& state) {
@@ -289,9 +332,10 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
         origin = state.origins[r];
     } else if (subject.type == ZYDIS_OPERAND_TYPE_MEMORY) {
         std::uint64_t address = 0;
-        if (!memory_address(subject, state, next, address)) return unproven;
-        const auto stored = stores.find(address);
-        if (stored != stores.end() && stored->second.kind != Origin::Kind::None) {
+        if (!memory_address(subject, state, next, address)) {
+            if (!field_origin(subject, origin)) return unproven;
+        } else if (const auto stored = stores.find(address);
+                   stored != stores.end() && stored->second.kind != Origin::Kind::None) {
             origin = stored->second;
         } else if (words_.holds(address)) {
             origin.kind = Origin::Kind::Memory;
@@ -498,6 +542,14 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                                   (!rip && op.mem.base != ZYDIS_REGISTER_NONE &&
                                    state.pointer[widest(op.mem.base)]);
                 memory_is_word = memory_is_word || word;
+                // A field that holds capability values, through whatever object it is in.
+                Origin field;
+                if (!fixed && !word && reads && insn.mnemonic != ZYDIS_MNEMONIC_LEA &&
+                    field_origin(op, field)) {
+                    reads_taint = true;
+                    reads_value = true;
+                    loaded = field;
+                }
                 if (insn.mnemonic != ZYDIS_MNEMONIC_LEA) {
                     reads_taint = reads_taint || word;
                     if (fixed && reads) {
@@ -534,6 +586,12 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
                     (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 && reads_value) {
                     if (stack_slot(op) != 0) state.add_slot(stack_slot(op));
+                }
+                std::uint64_t unused = 0;
+                if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
+                    !memory_address(op, state, next, unused)) {
+                    note_field_write(at, insn, op, loaded);
                 }
                 std::uint64_t address = 0;
                 // Through RIP, or through an address a register holds: Rust's std reaches its

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -129,8 +130,10 @@ class ValueFlow {
   public:
     // `askers`: the functions that run CPUID or XGETBV, sorted; what they write into memory
     // a caller hands them is the processor's answer.
+    // `field_writes`: how many instructions write each field offset (CodeMap's).
     ValueFlow(const BinaryImage& image, const CapabilityWords& words,
-              const std::vector<std::uint64_t>& askers);
+              const std::vector<std::uint64_t>& askers,
+              const std::unordered_map<std::int32_t, std::uint32_t>& field_writes);
 
     // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
     std::set<std::uint64_t> returners;
@@ -150,9 +153,21 @@ class ValueFlow {
         }
     }
 
-    // How many functions receive one, in how many registers and stack slots: grows as taint
-    // spreads.
+    // How many functions receive one, in how many registers and stack slots, and how many
+    // fields hold one: grows as taint spreads.
     [[nodiscard]] std::size_t spread() const;
+
+    // Whether objects' fields at `offset` hold capability values: every instruction that
+    // writes there, but for a constant 0, writes one. Fields are known by offset alone, so
+    // one that any other code writes with anything else is no such field.
+    [[nodiscard]] bool holds_capability(std::int32_t offset) const;
+    // Calls `visit(offset)` for each such field.
+    template <typename Visit>
+    void for_each_field(Visit&& visit) const {
+        for (const auto& entry : fields_) {
+            if (holds_capability(entry.first)) visit(entry.first);
+        }
+    }
 
     // What the branches and conditional moves of `f` test; notes whether `f` returns a
     // capability value, and what it hands on.
@@ -208,9 +223,22 @@ class ValueFlow {
                                              std::uint64_t next, std::uint64_t& address,
                                              bool access = true);
 
+    // A capability value written to a field, where the field's offset is `offset`.
+    void note_field_write(std::uint64_t at, const ZydisDecodedInstruction& insn,
+                          const ZydisDecodedOperand& op, const Origin& origin);
+    // What a field that holds capability values holds, for a load through `op`.
+    [[nodiscard]] bool field_origin(const ZydisDecodedOperand& op, Origin& origin) const;
+
+    struct Field {
+        Origin origin;  // what every write seen stores; none where they differ
+        std::set<std::uint64_t> writers;
+    };
+
     const BinaryImage& image_;
     const CapabilityWords& words_;
     const std::vector<std::uint64_t>& askers_;
+    const std::unordered_map<std::int32_t, std::uint32_t>& field_writes_;
+    std::map<std::int32_t, Field> fields_;
     ZydisDecoder decoder_{};
     std::map<std::uint64_t, State> arguments_;
     Flags flags_;  // what the last instruction that set the flags tested

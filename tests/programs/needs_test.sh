@@ -44,6 +44,10 @@ build ops_table-nested ops_table.c -DNESTED
 build cpu_info_hook cpu_info_hook.c
 build cpu_object cpu_object.c
 build cpu_object-no-pie cpu_object.c -no-pie
+# What CPUID said kept in a field of a context on the heap; and a field at the same offset of
+# another structure, set from the arguments, which is no check.
+build cpu_field cpu_field.c
+build cpu_field-fake cpu_field.c -DFAKE
 build ops_table-nested-fake ops_table.c -DNESTED '-DPICK=(argc < 5)'
 build lzcnt lzcnt.c -mlzcnt
 build tzcnt tzcnt.c -mbmi -fcf-protection=full
@@ -265,7 +269,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
-    cpu_flags_pick cpu_info_hook cpu_object cpu_object-no-pie; do
+    cpu_flags_pick cpu_info_hook cpu_object cpu_object-no-pie cpu_field; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
@@ -289,7 +293,7 @@ if built go-aes; then
     check "go-aes: AES-NI reached through interface tables picked behind Go's check is gated" \
         bash -c "[[ '$out' == 'x86-64 gated='*aes*' unexplained=' ]]"
 fi
-for program in unconditional jump_table; do
+for program in unconditional jump_table cpu_field-fake; do
     check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
         bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
             '$(items "$program" gated)$(items "$program" unexplained)' != *,avx2,* ]]"
