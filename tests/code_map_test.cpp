@@ -91,11 +91,22 @@ TEST(CodeMapEvents, EachFunctionKeepsItsOwnFeatureEventsAfterDroppedLoads) {
     }
 }
 
+constexpr std::uint64_t kCallee = kText + 0x100;
+constexpr std::uint64_t kAbort = kText + 0x280;      // abort(), named so
+constexpr std::uint64_t kReturning = kText + 0x2C0;  // a function that returns
+
+// A callee's body: `call` or `jmp` rel32, or `jcc` (je) rel32, to `to`, from `at` in kCallee.
+void branch(Bytes& body, std::uint8_t opcode, std::uint64_t to) {
+    if (opcode == 0x84) body.put<std::uint8_t>(0x0F);
+    body.put(opcode);
+    body.put(static_cast<std::int32_t>(to - (kCallee + body.size() + 4)));
+}
+
 // Whether the AVX instruction right after a call to `callee` is decoded, directly or through
 // a PLT entry whose slot names it: what follows a call to a function that never returns is
-// another function, or an exception's landing pad, and no path falls into it.
-bool decodes_after_call(const std::string& callee, bool through_plt) {
-    constexpr std::uint64_t kCallee = kText + 0x100;
+// another function, or an exception's landing pad, and no path falls into it. Directly, the
+// callee's code is `body`, its symbol's size its length.
+bool decodes_after_call(const std::string& callee, bool through_plt, const Bytes& body) {
     constexpr std::uint64_t kStub = kText + 0x200;
     constexpr std::uint64_t kSlot = 0x3000;
     Bytes code;
@@ -104,17 +115,26 @@ bool decodes_after_call(const std::string& callee, bool through_plt) {
     vaddps_ymm(code);
     code.put<std::uint8_t>(0xC3);
     code.pad_to(kCallee - kText);
-    for (const std::uint8_t b : {0x0F, 0x0B}) code.put(b);  // ud2
+    const std::string callee_code = body.str();
+    code.append(callee_code);
     code.pad_to(kStub - kText);
     for (const std::uint8_t b : {0xFF, 0x25}) code.put(b);  // jmp [rip + slot]
     code.put(static_cast<std::int32_t>(kSlot - (kStub + 6)));
+    code.pad_to(kAbort - kText);
+    for (const std::uint8_t b : {0x0F, 0x0B}) code.put(b);  // ud2
+    code.pad_to(kReturning - kText);
+    code.put<std::uint8_t>(0xC3);
     code.pad_to(0x300);
     const std::string bytes = code.str();
 
     BinaryImage image;
     image.sections.push_back({".text", kText, bytes.size(), bytes, true, false});
     image.symbols.push_back({"caller", kText, 0, true, true});
-    if (!through_plt) image.symbols.push_back({callee, kCallee, 2, true, false});
+    image.symbols.push_back({"abort", kAbort, 2, true, false});
+    image.symbols.push_back({"plain", kReturning, 1, true, false});
+    if (!through_plt) image.symbols.push_back({callee, kCallee, callee_code.size(), true, false});
+    std::sort(image.symbols.begin(), image.symbols.end(),
+              [](const ImageSymbol& a, const ImageSymbol& b) { return a.address < b.address; });
     image.stubs.push_back(kStub);
     if (through_plt) image.pointer_slots[kSlot] = callee;
     const CodeMap map = decode_code(image);
@@ -138,11 +158,42 @@ TEST(CodeMapEvents, NothingFallsThroughACallThatNeverReturns) {
         {"sum_kernel", true},
         {"_ZSt4swapIiEvRT_S1_", true},  // std::swap<int>: std, but no __throw_
     };
+    Bytes ret;
+    ret.put<std::uint8_t>(0xC3);
     for (const auto& [callee, returns] : callees) {
         for (const bool through_plt : {false, true}) {
-            EXPECT_EQ(decodes_after_call(callee, through_plt), returns)
+            EXPECT_EQ(decodes_after_call(callee, through_plt, ret), returns)
                 << callee << (through_plt ? " through the PLT" : "");
         }
+    }
+}
+
+// A function of the file that no table names never returns where its code shows it: no
+// return, and every jump out of it to a function that never returns (a local helper that
+// builds an exception and throws it).
+TEST(CodeMapEvents, NothingFallsThroughACallToAFunctionThatOnlyEndsTheProgram) {
+    struct Case {
+        const char* body;
+        bool returns;
+        Bytes code;
+    };
+    Case cases[] = {{"ud2", false, {}},          {"call abort", false, {}},
+                    {"jmp abort", false, {}},    {"call plain; jmp abort", false, {}},
+                    {"ret", true, {}},           {"jmp plain", true, {}},
+                    {"je plain; ud2", true, {}}, {"jmp rax", true, {}}};
+    branch(cases[1].code, 0xE8, kAbort);
+    branch(cases[2].code, 0xE9, kAbort);
+    branch(cases[3].code, 0xE8, kReturning);
+    branch(cases[3].code, 0xE9, kAbort);
+    cases[4].code.put<std::uint8_t>(0xC3);
+    branch(cases[5].code, 0xE9, kReturning);
+    branch(cases[6].code, 0x84, kReturning);
+    for (const int k : {0, 6}) {
+        for (const std::uint8_t b : {0x0F, 0x0B}) cases[k].code.put(b);
+    }
+    for (const std::uint8_t b : {0xFF, 0xE0}) cases[7].code.put(b);
+    for (const Case& c : cases) {
+        EXPECT_EQ(decodes_after_call("helper", false, c.code), c.returns) << c.body;
     }
 }
 

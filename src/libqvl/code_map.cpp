@@ -86,7 +86,7 @@ class FunctionWalker {
   public:
     FunctionWalker(const BinaryImage& image, const std::vector<std::uint64_t>& known_starts,
                    const std::vector<std::uint64_t>& no_return)
-        : image_(image), known_starts_(known_starts), no_return_(no_return) {
+        : image_(image), known_starts_(known_starts), no_return_(image, no_return) {
         ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
     }
 
@@ -230,14 +230,14 @@ class FunctionWalker {
 
     // A call to a function that never returns, directly or through its slot.
     [[nodiscard]] bool calls_no_return(const ZydisDecodedInstruction& insn, const Step& step,
-                                       std::uint64_t next) const {
-        if (insn.meta.category != ZYDIS_CATEGORY_CALL || no_return_.empty()) return false;
+                                       std::uint64_t next) {
+        if (insn.meta.category != ZYDIS_CATEGORY_CALL) return false;
         std::uint64_t target = step.target;
         if (target == 0 && (insn.attributes & ZYDIS_ATTRIB_HAS_MODRM) != 0 &&
             insn.raw.modrm.mod == 0 && insn.raw.modrm.rm == 5) {
             target = next + static_cast<std::uint64_t>(insn.raw.disp.value);
         }
-        return target != 0 && std::binary_search(no_return_.begin(), no_return_.end(), target);
+        return target != 0 && no_return_.at(target);
     }
 
     // Starts of undecoded code in the function, past padding.
@@ -300,7 +300,7 @@ class FunctionWalker {
 
     const BinaryImage& image_;
     const std::vector<std::uint64_t>& known_starts_;
-    const std::vector<std::uint64_t>& no_return_;
+    NoReturnFunctions no_return_;
     ZydisDecoder decoder_{};
     const CodeFunction* function_ = nullptr;
     const ImageSection* section_ = nullptr;

@@ -63,4 +63,70 @@ bool never_returns(std::string_view symbol) {
            std_throw(symbol) || symbol.substr(0, kPanicking.size()) == kPanicking;
 }
 
+NoReturnFunctions::NoReturnFunctions(const BinaryImage& image,
+                                     const std::vector<std::uint64_t>& named)
+    : image_(image), named_(named) {
+    ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+}
+
+bool NoReturnFunctions::at(std::uint64_t target, int depth) {
+    if (std::binary_search(named_.begin(), named_.end(), target)) return true;
+    const auto found = known_.find(target);
+    if (found != known_.end()) return found->second;
+    // A cycle of jumps counts as returning until shown otherwise.
+    known_[target] = false;
+    const bool result = shows_no_return(target, depth);
+    known_[target] = result;
+    return result;
+}
+
+bool NoReturnFunctions::shows_no_return(std::uint64_t start, int depth) {
+    // Only a function whose extent a symbol or an unwind entry gives: without one, where it
+    // ends is a guess. Throwing helpers are small; a large function almost always returns.
+    constexpr std::uint64_t kLargest = 512;
+    constexpr int kDeepest = 3;
+    std::uint64_t size = 0;
+    if (const ImageSymbol* s = image_.function_at(start); s != nullptr && s->address == start) {
+        size = s->size;
+    }
+    if (const CodeRange* r = image_.unwind_range_at(start);
+        size == 0 && r != nullptr && r->start == start) {
+        size = r->size;
+    }
+    const ImageSection* section = image_.code_section(start);
+    if (size == 0 || size > kLargest || depth > kDeepest || section == nullptr ||
+        start - section->address + size > section->bytes.size()) {
+        return false;
+    }
+    const std::string_view code =
+        std::string_view(section->bytes).substr(start - section->address, size);
+    // Most functions hold a RET's byte: one that holds none is worth decoding.
+    if (code.find('\xC3') != std::string_view::npos ||
+        code.find('\xC2') != std::string_view::npos) {
+        return false;
+    }
+    for (std::uint64_t offset = 0; offset < size;) {
+        ZydisDecodedInstruction insn;
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder_, nullptr, code.data() + offset,
+                                                        code.size() - offset, &insn))) {
+            return false;
+        }
+        const std::uint64_t next = offset + insn.length;
+        const ZydisInstructionCategory category = insn.meta.category;
+        const bool jump =
+            category == ZYDIS_CATEGORY_UNCOND_BR || category == ZYDIS_CATEGORY_COND_BR;
+        if (category == ZYDIS_CATEGORY_RET || insn.mnemonic == ZYDIS_MNEMONIC_SYSRET ||
+            insn.mnemonic == ZYDIS_MNEMONIC_IRETQ) {
+            return false;
+        }
+        if (jump) {
+            if ((insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) == 0) return false;
+            const std::uint64_t to = next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s);
+            if (to >= size && !at(start + to, depth + 1)) return false;
+        }
+        offset = next;
+    }
+    return true;
+}
+
 }  // namespace qvl
