@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "capability_sources.h"
 #include "declared_variants.h"
@@ -40,7 +41,7 @@ TEST(DeclaredVariants, ExportedNamesDeclareTheirSuffixesExtension) {
         {"blake2b_avx", "avx", "Debian's libb2-1 0.98.1"},
         {"kernel_sse4_1", "sse4_1", "a suffix spelled with its own underscore"},
         {"kernel_sse4_2", "sse4_2", "a suffix spelled with its own underscore"},
-        {"dav1d_ipred_dc_8bpc_avx512icl", "", "a microarchitecture's suffix, not an extension"},
+        {"dav1d_ipred_dc_8bpc_avx512icl", "", "dav1d's own short name for Ice Lake, no -march"},
         // The vector function ABI's ISA letter: b SSE2, c AVX, d AVX2, e AVX-512.
         {"_ZGVdN8v_sinf", "avx2", "Debian's libsleef3: libsleefgnuabi.so.3.5"},
         {"_ZGVeN16v_sinf", "avx512f", "Debian's libsleef3: libsleefgnuabi.so.3.5"},
@@ -81,6 +82,61 @@ TEST(DeclaredVariants, ADeclarationCoversWhatItsExtensionImpliesAndNoMore) {
     const std::optional<FeatureSet> foundation = declared_by_name("Sleef_cosf16_u35avx512f");
     EXPECT_TRUE(lets(foundation, "avx512f"));
     EXPECT_FALSE(lets(foundation, "avx512bw"));
+}
+
+// A microarchitecture's name, as a suffix or as a C++ namespace, declares what GCC's -march of
+// that name enables (gcc.gnu.org/onlinedocs/gcc-12.2.0/gcc/x86-Options.html), and no more.
+TEST(DeclaredVariants, MicroarchitecturesDeclareWhatGccsMarchOfThatNameEnables) {
+    // -march=westmere, haswell and icelake-client, as GCC's manual lists them, by the
+    // feature table's names for those it has.
+    const std::vector<std::string_view> westmere{"pni",    "ssse3",  "cx16", "lahf_lm",  "sse4_1",
+                                                 "sse4_2", "popcnt", "aes",  "pclmulqdq"};
+    std::vector<std::string_view> haswell(westmere);
+    for (const std::string_view f : {"avx", "xsave", "fsgsbase", "rdrand", "f16c", "avx2", "bmi1",
+                                     "bmi2", "abm", "fma", "movbe"}) {
+        haswell.push_back(f);
+    }
+    std::vector<std::string_view> icelake(haswell);
+    for (const std::string_view f :
+         {"rdseed",        "adx",         "3dnowprefetch", "clflushopt",   "xsavec",
+          "xsaves",        "pku",         "avx512f",       "clwb",         "avx512vl",
+          "avx512bw",      "avx512dq",    "avx512cd",      "avx512vbmi",   "avx512ifma",
+          "sha_ni",        "rdpid",       "gfni",          "avx512_vbmi2", "avx512_vpopcntdq",
+          "avx512_bitalg", "avx512_vnni", "vpclmulqdq",    "vaes"}) {
+        icelake.push_back(f);
+    }
+    const std::vector<std::string_view> avx2{"avx2"};
+    const std::vector<std::string_view> nothing;
+    struct Case {
+        std::string_view name;
+        const std::vector<std::string_view>& lets;  // empty: it declares nothing
+        std::string_view lacks;                     // the next microarchitecture's
+        std::string_view source;
+    };
+    const Case cases[] = {
+        {"_ZNK8simdjson8westmere14implementation6minifyEPKhmPhRm", westmere, "avx",
+         "Debian's libsimdjson14 3.1.5"},
+        {"_ZNK8simdjson7haswell14implementation6minifyEPKhmPhRm", haswell, "avx512f",
+         "Debian's libsimdjson14 3.1.5"},
+        {"_ZNK8simdjson7icelake14implementation6minifyEPKhmPhRm", icelake, "amx_tile",
+         "Debian's libsimdjson14 3.1.5"},
+        {"_ZNK8simdjson8fallback14implementation6minifyEPKhmPhRm", nothing, "",
+         "Debian's libsimdjson14: its portable code"},
+        {"dgemm_kernel_HASWELL", haswell, "avx512f", "Debian's libopenblas0-pthread 0.3.21"},
+        {"_ZN3hwy6N_AVX26detail4SortEv", avx2, "avx512f", "Highway's per-target namespace"},
+        {"_ZN4llvm7haswellEv", nothing, "", "a function's own name is no namespace"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + " (" + std::string(c.source) + ")");
+        const std::optional<FeatureSet> declared = declared_by_name(c.name);
+        if (c.lets.empty()) {
+            EXPECT_FALSE(declared && declared->any());
+        }
+        for (const std::string_view f : c.lets) EXPECT_TRUE(lets(declared, f)) << f;
+        if (!c.lacks.empty()) {
+            EXPECT_FALSE(lets(declared, c.lacks)) << c.lacks;
+        }
+    }
 }
 
 }  // namespace

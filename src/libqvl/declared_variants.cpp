@@ -5,6 +5,7 @@
 #include <array>
 #include <cctype>
 #include <string>
+#include <vector>
 
 namespace qvl {
 namespace {
@@ -63,19 +64,65 @@ constexpr std::array<NameToken, 39> kTokens{{
     {"avx512fp16", {"avx512_fp16"}},
 }};
 
+// Microarchitectures by GCC's -march names
+// (gcc.gnu.org/onlinedocs/gcc-12.2.0/gcc/x86-Options.html), as libraries name the code they build
+// for each (simdjson's simdjson::haswell, OpenBLAS's dgemm_kernel_HASWELL): each adds its
+// extensions to those of the one it follows there. Only extensions the feature table names; SSE2
+// and older are every x86-64's. "icelake" alone, as simdjson spells it, is icelake-client, whose
+// extensions icelake-server has too.
+struct Microarchitecture {
+    std::string_view name;
+    std::string_view follows;  // empty for the first
+    std::array<std::string_view, 12> adds;
+};
+constexpr std::array<Microarchitecture, 14> kMicroarchitectures{{
+    {"core2", "", {"pni", "ssse3", "cx16", "lahf_lm"}},
+    {"nehalem", "core2", {"sse4_1", "sse4_2", "popcnt"}},
+    {"westmere", "nehalem", {"aes", "pclmulqdq"}},
+    {"sandybridge", "westmere", {"avx", "xsave"}},
+    {"ivybridge", "sandybridge", {"fsgsbase", "rdrand", "f16c"}},
+    {"haswell", "ivybridge", {"avx2", "bmi1", "bmi2", "abm", "fma", "movbe"}},
+    {"broadwell", "haswell", {"rdseed", "adx", "3dnowprefetch"}},
+    {"skylake", "broadwell", {"clflushopt", "xsavec", "xsaves"}},
+    {"skylake_avx512",
+     "skylake",
+     {"pku", "avx512f", "clwb", "avx512vl", "avx512bw", "avx512dq", "avx512cd"}},
+    {"cascadelake", "skylake_avx512", {"avx512_vnni"}},
+    {"cooperlake", "cascadelake", {"avx512_bf16"}},
+    {"icelake",
+     "skylake_avx512",
+     {"avx512vbmi", "avx512ifma", "sha_ni", "rdpid", "gfni", "avx512_vbmi2", "avx512_vpopcntdq",
+      "avx512_bitalg", "avx512_vnni", "vpclmulqdq", "vaes"}},
+    {"icelake_client", "icelake", {}},
+    {"icelake_server", "icelake", {"pconfig", "wbnoinvd"}},
+}};
+
 // The vector function ABI's ISA letters, after "_ZGV": b SSE2 (nothing beyond x86-64),
 // c AVX, d AVX2, e AVX-512 (Intel's vector function ABI for OpenMP, its x86 ISA table;
 // GCC's and Clang's `omp declare simd` mangling).
 constexpr std::array<NameToken, 3> kVectorAbi{
     {{"c", {"avx"}}, {"d", {"avx2"}}, {"e", {"avx512f"}}}};
 
-void declare(std::optional<FeatureSet>& declared, const std::array<std::string_view, 5>& features) {
+template <std::size_t N>
+void declare(std::optional<FeatureSet>& declared, const std::array<std::string_view, N>& features) {
     for (const std::string_view feature : features) {
         const IsaFeature* f = feature.empty() ? nullptr : feature_named(feature);
         if (f == nullptr) continue;
         if (!declared) declared.emplace();
         *declared |= covered_by_check(*f);
     }
+}
+
+// What a microarchitecture's name declares, its predecessors' extensions included.
+bool declare_microarchitecture(std::optional<FeatureSet>& declared, std::string_view name) {
+    const auto named = [](std::string_view n) {
+        return std::find_if(kMicroarchitectures.begin(), kMicroarchitectures.end(),
+                            [n](const Microarchitecture& m) { return m.name == n; });
+    };
+    auto m = named(name);
+    if (m == kMicroarchitectures.end()) return false;
+    for (; m != kMicroarchitectures.end(); m = named(m->follows)) declare(declared, m->adds);
+    return true;
 }
 
 // A suffix that is a token, or ends in one right after a digit (SLEEF's "u10avx2": an
@@ -91,6 +138,47 @@ const NameToken* token_of(std::string_view part) {
     return nullptr;
 }
 
+// What a C++ function's namespaces or classes declare, in the Itanium ABI's mangling of a
+// nested name (_ZN, qualifiers, then <length><identifier> parts): simdjson::haswell::..., or
+// Highway's hwy::N_AVX2::... The function's own name, the last part, is left to the suffix.
+bool declare_by_scope(std::optional<FeatureSet>& declared, std::string_view name) {
+    constexpr std::string_view kNested = "_ZN";
+    if (name.substr(0, kNested.size()) != kNested) return false;
+    std::size_t at = kNested.size();
+    while (at < name.size() && (name[at] == 'K' || name[at] == 'V' || name[at] == 'r' ||
+                                name[at] == 'R' || name[at] == 'O')) {
+        ++at;
+    }
+    std::vector<std::string_view> parts;
+    while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) != 0) {
+        std::size_t length = 0;
+        while (at < name.size() && std::isdigit(static_cast<unsigned char>(name[at])) != 0 &&
+               length < name.size()) {
+            length = length * 10 + static_cast<std::size_t>(name[at++] - '0');
+        }
+        if (length > name.size() - at) return false;
+        parts.push_back(name.substr(at, length));
+        at += length;
+    }
+    if (parts.size() < 2) return false;
+    parts.pop_back();
+    for (const std::string_view part : parts) {
+        std::string scope(part);
+        std::transform(scope.begin(), scope.end(), scope.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        const std::size_t underscore = scope.rfind('_');
+        const std::string last =
+            underscore == std::string::npos ? scope : scope.substr(underscore + 1);
+        if (const NameToken* t = token_of(last)) {
+            declare(declared, t->features);
+            return true;
+        }
+        if (declare_microarchitecture(declared, scope)) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<FeatureSet> declared_by_name(std::string_view name) {
@@ -104,6 +192,7 @@ std::optional<FeatureSet> declared_by_name(std::string_view name) {
         }
         return declared;
     }
+    if (declare_by_scope(declared, name)) return declared;
     // The last part only, after a prefix of the library's: a variant's extension is its
     // suffix, where a part before it may be an operation that shares a name with one (fma).
     std::size_t last = name.rfind('_');
@@ -116,7 +205,11 @@ std::optional<FeatureSet> declared_by_name(std::string_view name) {
     std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](char c) {
         return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     });
-    if (const NameToken* t = token_of(suffix)) declare(declared, t->features);
+    if (const NameToken* t = token_of(suffix)) {
+        declare(declared, t->features);
+    } else {
+        declare_microarchitecture(declared, suffix);
+    }
     return declared;
 }
 
