@@ -105,6 +105,22 @@ std::vector<std::uint64_t> askers_of(const Program& p) {
             askers.push_back(p.function(i).start);
         }
     }
+    // And the PLT entries of those a library exports, through which it calls them itself:
+    // SLEEF's dispatchers call Sleef_x86CpuID@plt with a buffer on the stack to fill.
+    std::vector<std::uint64_t> entries;
+    for (const std::uint64_t stub : p.image.stubs) {
+        const std::size_t i = p.index_at(stub);
+        if (i == p.size()) continue;
+        const auto [first, last] = p.events(i);
+        if (std::any_of(first, last, [&](const CodeEvent& e) {
+                return e.kind == CodeEventKind::Exit &&
+                       std::binary_search(askers.begin(), askers.end(), e.target);
+            })) {
+            entries.push_back(stub);
+        }
+    }
+    askers.insert(askers.end(), entries.begin(), entries.end());
+    std::sort(askers.begin(), askers.end());
     return askers;
 }
 
