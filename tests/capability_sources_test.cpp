@@ -167,6 +167,9 @@ TEST(CapabilitySources, ACheckCoversWhatEveryProcessorWithTheFeatureHas) {
     EXPECT_FALSE(covers("avx2", "avx512f"));
     EXPECT_FALSE(covers("bmi2", "avx2"));
     EXPECT_FALSE(covers("movbe", "avx2"));  // Atoms have MOVBE without AVX
+    EXPECT_TRUE(covers("fma4", "avx"));     // VEX-encoded: Bulldozer's AVX
+    EXPECT_TRUE(covers("xop", "sse4_2"));
+    EXPECT_FALSE(covers("fma4", "avx2"));  // Bulldozer and Piledriver lack AVX2
 }
 
 }  // namespace

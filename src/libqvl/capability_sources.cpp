@@ -101,13 +101,14 @@ constexpr std::array<GlibcLeaf, 9> kGlibcLeaves{{{1, 0},
 // follow the levels: every processor with SSE4.2, AES-NI or SHA has the rest of x86-64-v2,
 // every one with AVX2 the rest of v3, and every one with AVX-512's BW, DQ, VL or a later
 // AVX-512 extension the whole of v4. A check of AVX512F alone leaves out VL, BW and DQ, which
-// Xeon Phi lacks.
+// Xeon Phi lacks. AMD's FMA4 and XOP are VEX-encoded, and the processors that have them
+// (Bulldozer to Excavator) have AVX and the rest of v2 (AMD's APM, vol. 4).
 struct Implication {
     std::string_view check;
     IsaLevel level;       // every feature of this level and below
     std::string_view also;  // one more feature
 };
-constexpr std::array<Implication, 27> kImplications{{
+constexpr std::array<Implication, 29> kImplications{{
     {"osxsave", IsaLevel::None, "xsave"},
     {"sse4_2", IsaLevel::V2, {}},
     {"aes", IsaLevel::V2, {}},
@@ -135,6 +136,8 @@ constexpr std::array<Implication, 27> kImplications{{
     {"avx512_vp2intersect", IsaLevel::V4, {}},
     {"gfni", IsaLevel::V2, {}},
     {"amx_tile", IsaLevel::V4, {}},
+    {"fma4", IsaLevel::V2, "avx"},
+    {"xop", IsaLevel::V2, "avx"},
 }};
 // clang-format on
 
