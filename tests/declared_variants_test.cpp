@@ -3,6 +3,7 @@
 // export, each with the extension its own documentation or source gives it.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ TEST(DeclaredVariants, ExportedNamesDeclareTheirSuffixesExtension) {
         {"gf_vect_mul_sse", "", "Debian's libisal2: plain SSE is every x86-64's"},
         {"Sleef_sinf8_u10avx2", "avx2", "Debian's libsleef3 3.5.1"},
         {"Sleef_cosf16_u35avx512f", "avx512f", "Debian's libsleef3 3.5.1"},
+        {"Sleef_sinf4_u35sse4", "sse4_1", "Debian's libsleef3 3.5.1"},
+        {"Sleef_sinf4_u35avx2128", "avx2", "Debian's libsleef3 3.5.1"},
+        {"Sleef_sinf16_u35avx512fnofma", "avx512f", "Debian's libsleef3 3.5.1"},
+        {"Sleef_sind1_u35purecfma", "fma", "Debian's libsleef3 3.5.1"},
+        {"Sleef_sind1_u35purecfma", "avx2", "Debian's libsleef3: built with -mavx2 -mfma"},
         {"svt_aom_sub_pixel_avg_variance4xh_ssse3", "ssse3", "Debian's libsvtav1enc1 1.4.1"},
         {"svt_aom_dc_128_predictor_16x16_sse2", "", "Debian's libsvtav1enc1: SSE2 is baseline"},
         {"base64_stream_decode_sse41", "sse4_1", "Debian's libnode108 (its bundled base64)"},
@@ -135,6 +141,50 @@ TEST(DeclaredVariants, MicroarchitecturesDeclareWhatGccsMarchOfThatNameEnables) 
         for (const std::string_view f : c.lets) EXPECT_TRUE(lets(declared, f)) << f;
         if (!c.lacks.empty()) {
             EXPECT_FALSE(lets(declared, c.lacks)) << c.lacks;
+        }
+    }
+}
+
+// A function that reads a YMM or ZMM register before it writes one takes 256- or 512-bit
+// vectors from its caller, which must have AVX or AVX-512 to make them.
+TEST(DeclaredVariants, FunctionsTakingWideVectorsDeclareTheirExtension) {
+    using Code = std::vector<std::uint8_t>;
+    const Code store_ymm0{0xC5, 0xFC, 0x11, 0x04, 0x24};              // vmovups [rsp], ymm0
+    const Code store_zmm0{0x62, 0xF1, 0x7C, 0x48, 0x11, 0x04, 0x24};  // vmovups [rsp], zmm0
+    const Code zero_ymm0{0xC5, 0xFC, 0x57, 0xC0};                     // vxorps ymm0, ymm0, ymm0
+    const Code vzeroupper{0xC5, 0xF8, 0x77};
+    const Code store_xmm0{0x0F, 0x29, 0x04, 0x24};     // movaps [rsp], xmm0
+    const Code jump_on{0xE9, 0x3B, 0x00, 0x00, 0x00};  // jmp to 0x40 past the start
+    struct Case {
+        const char* what;
+        std::vector<Code> code;
+        std::string_view declares;  // empty: nothing
+        std::string_view lacks;     // what its callers need not have
+    };
+    const Case cases[] = {
+        {"stores its 256-bit argument", {store_ymm0}, "avx", "avx2"},
+        {"stores its 512-bit argument", {store_zmm0}, "avx512f", "avx512bw"},
+        {"zeroes the register first", {zero_ymm0, store_ymm0}, "", ""},
+        {"clears the upper halves first", {vzeroupper, store_ymm0}, "", ""},
+        {"takes a 128-bit argument", {store_xmm0}, "", ""},
+        {"jumps on to a function that takes one", {jump_on}, "avx", "avx2"},
+    };
+    for (const Case& c : cases) {
+        std::string bytes;
+        for (const Code& part : c.code) bytes.append(part.begin(), part.end());
+        bytes.push_back(static_cast<char>(0xC3));
+        bytes.resize(0x40, static_cast<char>(0xCC));
+        bytes.append(store_ymm0.begin(), store_ymm0.end());
+        bytes.push_back(static_cast<char>(0xC3));
+        BinaryImage image;
+        image.sections.push_back({".text", 0x1000, bytes.size(), bytes, true, false});
+        const std::optional<FeatureSet> declared = declared_by_arguments(image, 0x1000);
+        SCOPED_TRACE(c.what);
+        if (c.declares.empty()) {
+            EXPECT_FALSE(declared && declared->any());
+        } else {
+            EXPECT_TRUE(lets(declared, c.declares));
+            EXPECT_FALSE(lets(declared, c.lacks));
         }
     }
 }

@@ -165,7 +165,7 @@ class Classifier {
         }
         walk_always();
         spread_gated();
-        // An export whose every name declares an extension, and that the library does not
+        // An export one of whose names declares an extension, and that the library does not
         // reach itself, runs where its callers checked for that extension. Where the library
         // does reach it, its own checks say more than the name.
         for (const auto& [address, check] : declared) {
@@ -175,26 +175,34 @@ class Classifier {
         spread_gated(false);
     }
 
-    // The exported functions all of whose exported names declare an extension, with what
-    // the names let them use: where names differ, only what all of them declare.
+    // The exported functions one of whose exported names declares an extension, with what
+    // the names that declare let them use: where they differ, only what all of them declare.
+    // Another name at the same address is an alias of that same variant: SLEEF exports its
+    // only 512-bit sine both as Sleef_sinf16_u10avx512f and as Sleef_sinf16_u10, whose
+    // arguments are 512-bit vectors a caller can only have after checking.
     [[nodiscard]] std::map<std::uint64_t, Check> declared_exports() const {
         std::map<std::uint64_t, Check> declared;
-        std::set<std::uint64_t> undeclared;
         for (const ImageSymbol& s : image_.symbols) {
-            if (!s.function || !s.exported || index_at(s.address) == none_ ||
-                undeclared.count(s.address) != 0) {
-                continue;
-            }
+            if (!s.function || !s.exported || index_at(s.address) == none_) continue;
             const std::optional<FeatureSet> features = declared_by_name(s.name);
-            if (!features) {
-                undeclared.insert(s.address);
-                declared.erase(s.address);
-                continue;
-            }
+            if (!features) continue;
             Check check;
             check.features = *features;
             const auto [it, first] = declared.try_emplace(s.address, check);
             if (!first) it->second = meet(it->second, check);
+        }
+        // Else by its arguments: one that takes 256-bit vectors is for callers with AVX.
+        for (const ImageSymbol& s : image_.symbols) {
+            if (!s.function || !s.exported || index_at(s.address) == none_ ||
+                declared.count(s.address) != 0) {
+                continue;
+            }
+            if (const std::optional<FeatureSet> features =
+                    declared_by_arguments(image_, s.address)) {
+                Check check;
+                check.features = *features;
+                declared.emplace(s.address, check);
+            }
         }
         return declared;
     }

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "declared_variants.h"
 
+#include <Zydis/Zydis.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -20,7 +22,7 @@ struct NameToken {
 // attributes (gcc.gnu.org/onlinedocs/gcc/x86-Options.html), as libraries spell them in
 // suffixes after an underscore. SSE2 and older are every x86-64's, and declare nothing; "sha"
 // and "vnni" alone name too much else to be read as extensions.
-constexpr std::array<NameToken, 39> kTokens{{
+constexpr std::array<NameToken, 43> kTokens{{
     {"sse3", {"pni"}},
     {"ssse3", {"ssse3"}},
     {"sse41", {"sse4_1"}},
@@ -62,6 +64,14 @@ constexpr std::array<NameToken, 39> kTokens{{
     {"avx512bitalg", {"avx512_bitalg"}},
     {"avx512bf16", {"avx512_bf16"}},
     {"avx512fp16", {"avx512_fp16"}},
+    // GCC's -msse4: both SSE4s.
+    {"sse4", {"sse4_1", "sse4_2"}},
+    // SLEEF's own spellings of what it builds for (its Configure.cmake's FLAGS_ENABLE_*):
+    // AVX2 on 128-bit vectors, AVX-512F without its FMA, and portable C built with
+    // -mavx2 -mfma.
+    {"avx2128", {"avx2"}},
+    {"avx512fnofma", {"avx512f"}},
+    {"purecfma", {"fma", "avx2"}},
 }};
 
 // Microarchitectures by GCC's -march names
@@ -209,6 +219,99 @@ std::optional<FeatureSet> declared_by_name(std::string_view name) {
         declare(declared, t->features);
     } else {
         declare_microarchitecture(declared, suffix);
+    }
+    return declared;
+}
+
+std::optional<FeatureSet> declared_by_arguments(const BinaryImage& image, std::uint64_t start) {
+    std::optional<FeatureSet> declared;
+    const ImageSection* section = image.code_section(start);
+    if (section == nullptr) return declared;
+    int jumps = 0;  // jumps and calls followed, which hand the arguments on untouched
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    // Vector registers written so far, by number: what they hold now is the function's own.
+    std::array<bool, 32> written{};
+    const auto number = [](ZydisRegister reg) -> int {
+        const ZydisRegisterClass c = ZydisRegisterGetClass(reg);
+        if (c != ZYDIS_REGCLASS_XMM && c != ZYDIS_REGCLASS_YMM && c != ZYDIS_REGCLASS_ZMM) {
+            return -1;
+        }
+        return ZydisRegisterGetId(reg);
+    };
+    // Its first block only: past a branch or a call, a register may hold what that left.
+    constexpr int kLongestBlock = 64;
+    std::uint64_t at = start;
+    for (int k = 0; k < kLongestBlock; ++k) {
+        const std::size_t offset = at - section->address;
+        if (offset >= section->bytes.size()) break;
+        ZydisDecodedInstruction insn;
+        std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
+        if (!ZYAN_SUCCESS(ZydisDecoderDecodeFull(&decoder, section->bytes.data() + offset,
+                                                 section->bytes.size() - offset, &insn,
+                                                 ops.data()))) {
+            break;
+        }
+        at += insn.length;
+        if (insn.mnemonic == ZYDIS_MNEMONIC_VZEROUPPER ||
+            insn.mnemonic == ZYDIS_MNEMONIC_VZEROALL) {
+            break;
+        }
+        // XOR of a register with itself, and the like, reads nothing of it.
+        bool same = insn.operand_count_visible >= 2;
+        for (std::uint8_t i = 1; i < insn.operand_count_visible && same; ++i) {
+            same = ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[0].type == ops[i].type &&
+                   ops[i].reg.value == ops[0].reg.value;
+        }
+        for (std::uint8_t i = 0; i < insn.operand_count_visible && !same; ++i) {
+            const ZydisDecodedOperand& op = ops[i];
+            if (op.type != ZYDIS_OPERAND_TYPE_REGISTER ||
+                (op.actions & ZYDIS_OPERAND_ACTION_MASK_READ) == 0) {
+                continue;
+            }
+            const int n = number(op.reg.value);
+            if (n < 0 || written[static_cast<std::size_t>(n)]) continue;
+            const ZydisRegisterClass c = ZydisRegisterGetClass(op.reg.value);
+            if (c == ZYDIS_REGCLASS_YMM) {
+                declare(declared, std::array<std::string_view, 1>{"avx"});
+            } else if (c == ZYDIS_REGCLASS_ZMM) {
+                declare(declared, std::array<std::string_view, 1>{"avx512f"});
+            }
+        }
+        for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
+            const int n =
+                ops[i].type == ZYDIS_OPERAND_TYPE_REGISTER ? number(ops[i].reg.value) : -1;
+            if (n >= 0 && (ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+                written[static_cast<std::size_t>(n)] = true;
+            }
+        }
+        // A jump or call to a function, or through a slot that data starts at one (SLEEF's
+        // exports go through the pointer their dispatcher will overwrite): on into it, with
+        // the registers as they are.
+        if ((insn.meta.category == ZYDIS_CATEGORY_UNCOND_BR ||
+             insn.meta.category == ZYDIS_CATEGORY_CALL) &&
+            jumps < 2) {
+            std::uint64_t to = 0;
+            if (ops[0].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ops[0].imm.is_relative) {
+                to = at + static_cast<std::uint64_t>(insn.raw.imm[0].value.s);
+            } else if (ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                       ops[0].mem.base == ZYDIS_REGISTER_RIP &&
+                       ops[0].mem.index == ZYDIS_REGISTER_NONE) {
+                to = image.relocated(at + static_cast<std::uint64_t>(ops[0].mem.disp.value));
+            }
+            const ImageSection* next = to == 0 ? nullptr : image.code_section(to);
+            if (next == nullptr) break;
+            ++jumps;
+            section = next;
+            at = to;
+            continue;
+        }
+        if (insn.meta.category != ZYDIS_CATEGORY_NOP && insn.meta.category != ZYDIS_CATEGORY_PUSH &&
+            (insn.meta.branch_type != ZYDIS_BRANCH_TYPE_NONE ||
+             insn.meta.category == ZYDIS_CATEGORY_RET ||
+             insn.meta.category == ZYDIS_CATEGORY_CALL)) {
+            break;
+        }
     }
     return declared;
 }

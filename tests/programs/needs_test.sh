@@ -71,6 +71,12 @@ build libvariants.so libvariants.c -shared -fPIC
 runner[libvariants.so]=libvariants_client
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build libvariants_client libsum_client.c -L"$scratch" -l:libvariants.so -Wl,-rpath,'$ORIGIN'
+# And asking CPUID through its own export's PLT entry, beside exports that take 256-bit
+# vectors it never calls itself, as SLEEF does.
+build libvector.so libvector.c -shared -fPIC
+runner[libvector.so]=libvector_client
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build libvector_client libsum_client.c -L"$scratch" -l:libvector.so -Wl,-rpath,'$ORIGIN'
 # And with the kernels registered from exported tables, as FFTW registers its codelets.
 build libkernels.so libkernels.c -shared -fPIC
 runner[libkernels.so]=libkernels_client
@@ -268,7 +274,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
     [ -s "$scratch/$1.fields" ]
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
-    ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
+    ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libvector.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
     cpu_flags_pick cpu_info_hook cpu_object cpu_object-no-pie cpu_field; do
     built "$program" || continue
     out=$(kinds "$program")
