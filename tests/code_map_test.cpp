@@ -115,7 +115,7 @@ bool decodes_after_call(const std::string& callee, bool through_plt, const Bytes
     vaddps_ymm(code);
     code.put<std::uint8_t>(0xC3);
     code.pad_to(kCallee - kText);
-    const std::string callee_code = body.str();
+    const std::string& callee_code = body.str();
     code.append(callee_code);
     code.pad_to(kStub - kText);
     for (const std::uint8_t b : {0xFF, 0x25}) code.put(b);  // jmp [rip + slot]

@@ -760,7 +760,7 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     map.instructions = workers[0].instructions + workers[1].instructions;
     map.osxsave_tests = workers[0].osxsave_tests() + workers[1].osxsave_tests();
     map.field_writes = std::move(workers[0].field_writes());
-    for (const auto& [offset, count] : workers[1].field_writes()) map.field_writes[offset] += count;
+    for (const auto& [at, count] : workers[1].field_writes()) map.field_writes[at] += count;
     for (CodeFunction& f : workers[1].functions) {
         f.first_event += offset;
         map.functions.push_back(std::move(f));
