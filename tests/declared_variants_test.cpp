@@ -3,7 +3,9 @@
 // export, each with the extension its own documentation or source gives it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -90,6 +92,13 @@ TEST(DeclaredVariants, ADeclarationCoversWhatItsExtensionImpliesAndNoMore) {
     EXPECT_FALSE(lets(foundation, "avx512bw"));
 }
 
+std::vector<std::string_view> with(std::vector<std::string_view> features,
+                                   const std::vector<std::string_view>& more) {
+    features.reserve(features.size() + more.size());
+    std::copy(more.begin(), more.end(), std::back_inserter(features));
+    return features;
+}
+
 // A microarchitecture's name, as a suffix or as a C++ namespace, declares what GCC's -march of
 // that name enables (gcc.gnu.org/onlinedocs/gcc-12.2.0/gcc/x86-Options.html), and no more.
 TEST(DeclaredVariants, MicroarchitecturesDeclareWhatGccsMarchOfThatNameEnables) {
@@ -97,21 +106,28 @@ TEST(DeclaredVariants, MicroarchitecturesDeclareWhatGccsMarchOfThatNameEnables) 
     // feature table's names for those it has.
     const std::vector<std::string_view> westmere{"pni",    "ssse3",  "cx16", "lahf_lm",  "sse4_1",
                                                  "sse4_2", "popcnt", "aes",  "pclmulqdq"};
-    std::vector<std::string_view> haswell(westmere);
-    for (const std::string_view f : {"avx", "xsave", "fsgsbase", "rdrand", "f16c", "avx2", "bmi1",
-                                     "bmi2", "abm", "fma", "movbe"}) {
-        haswell.push_back(f);
-    }
-    std::vector<std::string_view> icelake(haswell);
-    for (const std::string_view f :
-         {"rdseed",        "adx",         "3dnowprefetch", "clflushopt",   "xsavec",
-          "xsaves",        "pku",         "avx512f",       "clwb",         "avx512vl",
-          "avx512bw",      "avx512dq",    "avx512cd",      "avx512vbmi",   "avx512ifma",
-          "sha_ni",        "rdpid",       "gfni",          "avx512_vbmi2", "avx512_vpopcntdq",
-          "avx512_bitalg", "avx512_vnni", "vpclmulqdq",    "vaes"}) {
-        icelake.push_back(f);
-    }
+    const std::vector<std::string_view> haswell =
+        with(westmere, {"avx", "xsave", "fsgsbase", "rdrand", "f16c", "avx2", "bmi1", "bmi2", "abm",
+                        "fma", "movbe"});
+    const std::vector<std::string_view> icelake =
+        with(haswell,
+             {"rdseed",        "adx",         "3dnowprefetch", "clflushopt",   "xsavec",
+              "xsaves",        "pku",         "avx512f",       "clwb",         "avx512vl",
+              "avx512bw",      "avx512dq",    "avx512cd",      "avx512vbmi",   "avx512ifma",
+              "sha_ni",        "rdpid",       "gfni",          "avx512_vbmi2", "avx512_vpopcntdq",
+              "avx512_bitalg", "avx512_vnni", "vpclmulqdq",    "vaes"});
     const std::vector<std::string_view> avx2{"avx2"};
+    // GCC's znver1 (Zen), bdver1 (Bulldozer), skylake-avx512 and k8-sse3; Penryn is core2
+    // with SSE4.1.
+    const std::vector<std::string_view> zen =
+        with(haswell, {"sse4a", "adx", "rdseed", "sha_ni", "clzero"});
+    const std::vector<std::string_view> bulldozer{"fma4",   "avx",       "xop",   "lwp",
+                                                  "aes",    "pclmulqdq", "ssse3", "sse4_1",
+                                                  "sse4_2", "sse4a",     "abm",   "popcnt"};
+    const std::vector<std::string_view> skylakex{"avx512f",  "avx512cd", "avx512bw", "avx512dq",
+                                                 "avx512vl", "avx2",     "fma",      "clflushopt"};
+    const std::vector<std::string_view> opteron_sse3{"3dnow", "3dnowext", "pni"};
+    const std::vector<std::string_view> penryn{"pni", "ssse3", "sse4_1", "cx16"};
     const std::vector<std::string_view> nothing;
     struct Case {
         std::string_view name;
@@ -129,6 +145,11 @@ TEST(DeclaredVariants, MicroarchitecturesDeclareWhatGccsMarchOfThatNameEnables) 
         {"_ZNK8simdjson8fallback14implementation6minifyEPKhmPhRm", nothing, "",
          "Debian's libsimdjson14: its portable code"},
         {"dgemm_kernel_HASWELL", haswell, "avx512f", "Debian's libopenblas0-pthread 0.3.21"},
+        {"dgemm_kernel_ZEN", zen, "avx512f", "Debian's libopenblas0-pthread: AMD's znver1"},
+        {"dgemm_kernel_SKYLAKEX", skylakex, "avx512vbmi", "Debian's libopenblas0-pthread"},
+        {"sgemm_kernel_BULLDOZER", bulldozer, "avx2", "Debian's libopenblas0-pthread: bdver1"},
+        {"zscal_k_OPTERON_SSE3", opteron_sse3, "ssse3", "Debian's libopenblas0-pthread: k8-sse3"},
+        {"sasum_k_PENRYN", penryn, "sse4_2", "Debian's libopenblas0-pthread: Core 2, 45 nm"},
         {"_ZN3hwy6N_AVX26detail4SortEv", avx2, "avx512f", "Highway's per-target namespace"},
         {"_ZN4llvm7haswellEv", nothing, "", "a function's own name is no namespace"},
     };
@@ -173,7 +194,7 @@ TEST(DeclaredVariants, FunctionsTakingWideVectorsDeclareTheirExtension) {
         std::string bytes;
         for (const Code& part : c.code) bytes.append(part.begin(), part.end());
         bytes.push_back(static_cast<char>(0xC3));
-        bytes.resize(0x40, static_cast<char>(0xCC));
+        bytes.resize(0x40, '\0');
         bytes.append(store_ymm0.begin(), store_ymm0.end());
         bytes.push_back(static_cast<char>(0xC3));
         BinaryImage image;

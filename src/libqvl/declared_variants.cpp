@@ -77,16 +77,26 @@ constexpr std::array<NameToken, 43> kTokens{{
 // Microarchitectures by GCC's -march names
 // (gcc.gnu.org/onlinedocs/gcc-12.2.0/gcc/x86-Options.html), as libraries name the code they build
 // for each (simdjson's simdjson::haswell, OpenBLAS's dgemm_kernel_HASWELL): each adds its
-// extensions to those of the one it follows there. Only extensions the feature table names; SSE2
-// and older are every x86-64's. "icelake" alone, as simdjson spells it, is icelake-client, whose
-// extensions icelake-server has too.
+// extensions to those of the one it follows. Only extensions the feature table names; SSE2 and
+// older are every x86-64's. Beside GCC's names, the vendors' own, which OpenBLAS uses: AMD's
+// Bobcat, Bulldozer, Piledriver, Steamroller, Excavator and Zen for GCC's btver1, bdver1-4 and
+// znver1; Intel's Penryn and Dunnington (Core 2 with SSE4.1, which GCC's core2 leaves out) and
+// Skylake-X for skylake-avx512; VIA's Nano (SSE3 and SSSE3, its datasheet). "icelake" alone, as
+// simdjson spells it, is icelake-client. Zen has all that Haswell has.
 struct Microarchitecture {
     std::string_view name;
-    std::string_view follows;  // empty for the first
-    std::array<std::string_view, 12> adds;
+    std::string_view follows;  // empty for none
+    std::array<std::string_view, 16> adds;
 };
-constexpr std::array<Microarchitecture, 14> kMicroarchitectures{{
-    {"core2", "", {"pni", "ssse3", "cx16", "lahf_lm"}},
+constexpr std::array<Microarchitecture, 41> kMicroarchitectures{{
+    {"prescott", "", {"pni"}},
+    {"nocona", "prescott", {}},
+    {"core2", "prescott", {"ssse3", "cx16", "lahf_lm"}},
+    {"penryn", "core2", {"sse4_1"}},
+    {"dunnington", "penryn", {}},
+    {"bonnell", "core2", {"movbe"}},
+    {"atom", "bonnell", {}},
+    {"nano", "prescott", {"ssse3"}},
     {"nehalem", "core2", {"sse4_1", "sse4_2", "popcnt"}},
     {"westmere", "nehalem", {"aes", "pclmulqdq"}},
     {"sandybridge", "westmere", {"avx", "xsave"}},
@@ -97,6 +107,7 @@ constexpr std::array<Microarchitecture, 14> kMicroarchitectures{{
     {"skylake_avx512",
      "skylake",
      {"pku", "avx512f", "clwb", "avx512vl", "avx512bw", "avx512dq", "avx512cd"}},
+    {"skylakex", "skylake_avx512", {}},
     {"cascadelake", "skylake_avx512", {"avx512_vnni"}},
     {"cooperlake", "cascadelake", {"avx512_bf16"}},
     {"icelake",
@@ -105,6 +116,31 @@ constexpr std::array<Microarchitecture, 14> kMicroarchitectures{{
       "avx512_bitalg", "avx512_vnni", "vpclmulqdq", "vaes"}},
     {"icelake_client", "icelake", {}},
     {"icelake_server", "icelake", {"pconfig", "wbnoinvd"}},
+    {"k8", "", {"3dnow", "3dnowext"}},
+    {"opteron", "k8", {}},
+    {"athlon64", "k8", {}},
+    {"k8_sse3", "k8", {"pni"}},
+    {"opteron_sse3", "k8_sse3", {}},
+    {"amdfam10", "k8_sse3", {"sse4a", "abm", "popcnt", "cx16", "lahf_lm"}},
+    {"barcelona", "amdfam10", {}},
+    {"btver1", "", {"pni", "ssse3", "sse4a", "cx16", "abm", "popcnt", "lahf_lm"}},
+    {"bobcat", "btver1", {}},
+    {"bdver1",
+     "",
+     {"fma4", "avx", "xop", "lwp", "aes", "pclmulqdq", "cx16", "pni", "ssse3", "sse4_1", "sse4_2",
+      "sse4a", "abm", "popcnt", "lahf_lm", "xsave"}},
+    {"bulldozer", "bdver1", {}},
+    {"bdver2", "bdver1", {"bmi1", "tbm", "f16c", "fma"}},
+    {"piledriver", "bdver2", {}},
+    {"bdver3", "bdver2", {"fsgsbase", "xsaveopt"}},
+    {"steamroller", "bdver3", {}},
+    {"bdver4", "bdver3", {"bmi2", "avx2", "movbe"}},
+    {"excavator", "bdver4", {}},
+    {"znver1",
+     "haswell",
+     {"sse4a", "adx", "rdseed", "sha_ni", "clflushopt", "xsavec", "xsaves", "xsaveopt", "clzero",
+      "mwaitx"}},
+    {"zen", "znver1", {}},
 }};
 
 // The vector function ABI's ISA letters, after "_ZGV": b SSE2 (nothing beyond x86-64),
@@ -123,15 +159,18 @@ void declare(std::optional<FeatureSet>& declared, const std::array<std::string_v
     }
 }
 
+const Microarchitecture* microarchitecture_named(std::string_view name) {
+    for (const Microarchitecture& m : kMicroarchitectures) {
+        if (m.name == name) return &m;
+    }
+    return nullptr;
+}
+
 // What a microarchitecture's name declares, its predecessors' extensions included.
 bool declare_microarchitecture(std::optional<FeatureSet>& declared, std::string_view name) {
-    const auto named = [](std::string_view n) {
-        return std::find_if(kMicroarchitectures.begin(), kMicroarchitectures.end(),
-                            [n](const Microarchitecture& m) { return m.name == n; });
-    };
-    auto m = named(name);
-    if (m == kMicroarchitectures.end()) return false;
-    for (; m != kMicroarchitectures.end(); m = named(m->follows)) declare(declared, m->adds);
+    const Microarchitecture* m = microarchitecture_named(name);
+    if (m == nullptr) return false;
+    for (; m != nullptr; m = microarchitecture_named(m->follows)) declare(declared, m->adds);
     return true;
 }
 
@@ -211,6 +250,15 @@ std::optional<FeatureSet> declared_by_name(std::string_view name) {
         last -= 5;
     }
     if (last == std::string_view::npos || last == 0) return declared;
+    // A microarchitecture whose name holds an underscore (OPTERON_SSE3, SKYLAKE_AVX512).
+    if (const std::size_t before = name.rfind('_', last - 1);
+        before != std::string_view::npos && before > 0) {
+        std::string both(name.substr(before + 1));
+        std::transform(both.begin(), both.end(), both.begin(), [](char c) {
+            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        });
+        if (declare_microarchitecture(declared, both)) return declared;
+    }
     std::string suffix(name.substr(last + 1));
     std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](char c) {
         return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
