@@ -160,10 +160,10 @@ void declare(std::optional<FeatureSet>& declared, const std::array<std::string_v
 }
 
 const Microarchitecture* microarchitecture_named(std::string_view name) {
-    for (const Microarchitecture& m : kMicroarchitectures) {
-        if (m.name == name) return &m;
-    }
-    return nullptr;
+    const auto* const found =
+        std::find_if(kMicroarchitectures.begin(), kMicroarchitectures.end(),
+                     [name](const Microarchitecture& m) { return m.name == name; });
+    return found == kMicroarchitectures.end() ? nullptr : found;
 }
 
 // What a microarchitecture's name declares, its predecessors' extensions included.
