@@ -13,7 +13,7 @@ using K = SourceKind;
 using L = BitLayout;
 
 // clang-format off
-constexpr std::array<CapabilitySource, 24> kSources{{
+constexpr std::array<CapabilitySource, 25> kSources{{
     // GCC: libgcc/config/i386/cpuinfo.h and common/config/i386/i386-cpuinfo.h, which
     // __builtin_cpu_supports reads; LLVM's compiler-rt (lib/builtins/cpu_model.c) keeps the
     // same names and layout.
@@ -59,6 +59,9 @@ constexpr std::array<CapabilitySource, 24> kSources{{
     {"npy__cpu_have", false, K::Word, L::Unknown, {}, "NumPy"},
     // dav1d: src/cpu.h.
     {"dav1d_cpu_flags", false, K::Word, L::Unknown, {}, "dav1d"},
+    // OpenCV: modules/core/include/opencv2/core/utility.hpp, cv::checkHardwareSupport(int),
+    // which its dispatch (CV_CPU_DISPATCH) calls before each optimized variant.
+    {"_ZN2cv20checkHardwareSupportEi", false, K::Returner, L::Unknown, {}, "OpenCV"},
 }};
 
 // libgcc's enum processor_features, as GCC 12 numbers it; each entry the feature table's

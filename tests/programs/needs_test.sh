@@ -90,6 +90,8 @@ build cpu_flags_client cpu_flags_client.c -L"$scratch" -l:libavutil.so -Wl,-rpat
 runner[libavutil.so]=cpu_flags_client
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build cpu_flags_pick cpu_flags_pick.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build cv_dispatch cpu_flags_client.c -DOPENCV -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
 
 # Go and Rust bring their own runtimes and their own ways to check the processor.
 if command -v go >/dev/null; then
@@ -275,7 +277,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libvector.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
-    cpu_flags_pick cpu_info_hook cpu_object cpu_object-no-pie cpu_field; do
+    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
