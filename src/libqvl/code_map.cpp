@@ -358,7 +358,11 @@ class EventRecorder {
         offsets_ = FieldOffsets();
     }
     [[nodiscard]] const FieldOffsets& offsets() const { return offsets_; }
-    std::unordered_map<std::int32_t, std::uint32_t> field_writes;
+    // Writes by field offset: the small offsets, nearly all of them, in an array, since a
+    // hash table's update on every store was a tenth of the decoding.
+    static constexpr std::int32_t kNearField = 1 << 16;
+    std::vector<std::uint32_t> near_writes = std::vector<std::uint32_t>(kNearField, 0);
+    std::unordered_map<std::int32_t, std::uint32_t> far_writes;
 
     void add(std::uint64_t at, CodeEventKind kind, std::uint64_t target) {
         events_.push_back({at, target, 0, kind, 0, false});
@@ -382,7 +386,11 @@ class EventRecorder {
         FieldAccess field;
         if (field_access(insn, field)) {
             offsets_.add(field.offset);
-            if (field.writes) ++field_writes[field.offset];
+            if (field.writes && field.offset >= 0 && field.offset < kNearField) {
+                ++near_writes[static_cast<std::size_t>(field.offset)];
+            } else if (field.writes) {
+                ++far_writes[field.offset];
+            }
         }
     }
 
@@ -564,8 +572,13 @@ class Worker {
     std::vector<std::uint64_t> calls;  // what the functions decoded call or jump to
     std::uint64_t instructions = 0;
     [[nodiscard]] std::uint64_t osxsave_tests() const { return recorder_.osxsave_tests; }
-    [[nodiscard]] std::unordered_map<std::int32_t, std::uint32_t>& field_writes() {
-        return recorder_.field_writes;
+    // Adds how many instructions write each field offset to `to`.
+    void count_field_writes(std::unordered_map<std::int32_t, std::uint32_t>& to) const {
+        for (std::int32_t offset = 0; offset < EventRecorder::kNearField; ++offset) {
+            const std::uint32_t n = recorder_.near_writes[static_cast<std::size_t>(offset)];
+            if (n != 0) to[offset] += n;
+        }
+        for (const auto& [offset, n] : recorder_.far_writes) to[offset] += n;
     }
 
     // Returns how many bytes of code it decoded.
@@ -759,8 +772,7 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     map.functions = std::move(workers[0].functions);
     map.instructions = workers[0].instructions + workers[1].instructions;
     map.osxsave_tests = workers[0].osxsave_tests() + workers[1].osxsave_tests();
-    map.field_writes = std::move(workers[0].field_writes());
-    for (const auto& [at, count] : workers[1].field_writes()) map.field_writes[at] += count;
+    for (const Worker& w : workers) w.count_field_writes(map.field_writes);
     for (CodeFunction& f : workers[1].functions) {
         f.first_event += offset;
         map.functions.push_back(std::move(f));

@@ -83,6 +83,7 @@ bool field_access(const ZydisDecodedInstruction& insn, FieldAccess& access) {
     const bool high = insn.raw.rex.B != 0;
     if (!high && (base == 4 || base == 5)) return false;
     access.offset = static_cast<std::int32_t>(insn.raw.disp.value);
+    if (access.offset <= -kFarthestField || access.offset >= kFarthestField) return false;
     access.writes = insn.encoding == ZYDIS_INSTRUCTION_ENCODING_LEGACY && writes_memory(insn);
     return true;
 }

@@ -10,6 +10,10 @@
 
 namespace qvl {
 
+// Farther than this from its pointer, a displacement is an array's address in a program not
+// built position-independent, indexed by the register: no field.
+constexpr std::int32_t kFarthestField = 1 << 20;
+
 // An instruction's memory operand, where it is such a field.
 struct FieldAccess {
     std::int32_t offset = 0;

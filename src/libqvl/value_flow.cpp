@@ -57,7 +57,7 @@ bool field_offset(const ZydisDecodedOperand& op, std::int32_t& offset) {
     const ZydisRegister base = op.mem.base;
     if (gpr(base) >= 16 || base == ZYDIS_REGISTER_RSP || base == ZYDIS_REGISTER_RBP) return false;
     offset = static_cast<std::int32_t>(op.mem.disp.value);
-    return true;
+    return offset > -kFarthestField && offset < kFarthestField;
 }
 
 const ZydisDecodedOperand* immediate_of(const ZydisDecodedInstruction& insn,
@@ -155,6 +155,9 @@ void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction
     FieldAccess access;
     std::int32_t offset = 0;
     if (!field_offset(op, offset) || !field_access(insn, access) || !access.writes) return;
+    // Only the processor's answer itself, or what the code that asks stores: any value that a
+    // capability value touched on its way spreads through a compiler's every structure.
+    if (origin.kind == Origin::Kind::None && !asks_) return;
     const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV;
     const auto [field, first] = fields_.try_emplace(offset);
     if (first) {
@@ -197,6 +200,7 @@ void ValueFlow::hand_on(std::uint64_t target, const State& state) {
 }
 
 FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& graph) {
+    asks_ = std::binary_search(askers_.begin(), askers_.end(), f.start);
     std::vector<State> entry(graph.blocks.size());
     const auto handed = arguments_.find(f.start);
     const std::size_t first = graph.block_at(f.start);

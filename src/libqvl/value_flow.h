@@ -239,6 +239,7 @@ class ValueFlow {
     const std::vector<std::uint64_t>& askers_;
     const std::unordered_map<std::int32_t, std::uint32_t>& field_writes_;
     std::map<std::int32_t, Field> fields_;
+    bool asks_ = false;  // the function being analysed runs CPUID or XGETBV
     ZydisDecoder decoder_{};
     std::map<std::uint64_t, State> arguments_;
     Flags flags_;  // what the last instruction that set the flags tested
