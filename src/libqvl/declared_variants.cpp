@@ -166,6 +166,15 @@ const Microarchitecture* microarchitecture_named(std::string_view name) {
     return found == kMicroarchitectures.end() ? nullptr : found;
 }
 
+// Names are matched in lower case: OpenBLAS spells its cores in capitals.
+std::string lowered(std::string_view name) {
+    std::string lower(name);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) {
+        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    return lower;
+}
+
 // What a microarchitecture's name declares, its predecessors' extensions included.
 bool declare_microarchitecture(std::optional<FeatureSet>& declared, std::string_view name) {
     const Microarchitecture* m = microarchitecture_named(name);
@@ -212,10 +221,7 @@ bool declare_by_scope(std::optional<FeatureSet>& declared, std::string_view name
     if (parts.size() < 2) return false;
     parts.pop_back();
     for (const std::string_view part : parts) {
-        std::string scope(part);
-        std::transform(scope.begin(), scope.end(), scope.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
+        const std::string scope = lowered(part);
         const std::size_t underscore = scope.rfind('_');
         const std::string last =
             underscore == std::string::npos ? scope : scope.substr(underscore + 1);
@@ -253,16 +259,10 @@ std::optional<FeatureSet> declared_by_name(std::string_view name) {
     // A microarchitecture whose name holds an underscore (OPTERON_SSE3, SKYLAKE_AVX512).
     if (const std::size_t before = name.rfind('_', last - 1);
         before != std::string_view::npos && before > 0) {
-        std::string both(name.substr(before + 1));
-        std::transform(both.begin(), both.end(), both.begin(), [](char c) {
-            return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        });
+        const std::string both = lowered(name.substr(before + 1));
         if (declare_microarchitecture(declared, both)) return declared;
     }
-    std::string suffix(name.substr(last + 1));
-    std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](char c) {
-        return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    });
+    const std::string suffix = lowered(name.substr(last + 1));
     if (const NameToken* t = token_of(suffix)) {
         declare(declared, t->features);
     } else {
