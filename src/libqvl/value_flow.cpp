@@ -118,7 +118,14 @@ bool ValueFlow::State::join(const State& other) {
     stack_filled = stack_filled || other.stack_filled;
     for (std::uint8_t k = 0; k < other.slot_count; ++k) add_slot(other.slots[k]);
     for (std::size_t r = 0; r < kGprs; ++r) {
-        if (origins[r] != other.origins[r]) origins[r] = Origin{};
+        // A capability function's answer on one path stays one: a compiler joins the store of
+        // the answer and of the caller's own flags into one (libpostproc's cpuCaps).
+        if (origins[r] != other.origins[r]) {
+            const bool returned = origins[r].kind == Origin::Kind::Returned ||
+                                  other.origins[r].kind == Origin::Kind::Returned;
+            origins[r] = Origin{};
+            if (returned) origins[r].kind = Origin::Kind::Returned;
+        }
         if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
     }
     return value != before.value || pointer != before.pointer || origins != before.origins ||
@@ -158,6 +165,7 @@ void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction
     // Only the processor's answer itself, or what the code that asks stores: any value that a
     // capability value touched on its way spreads through a compiler's every structure.
     if (origin.kind == Origin::Kind::None && !asks_) return;
+    own_fields_.insert(offset);
     const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV;
     const auto [field, first] = fields_.try_emplace(offset);
     if (first) {
@@ -201,6 +209,8 @@ void ValueFlow::hand_on(std::uint64_t target, const State& state) {
 
 FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& graph) {
     asks_ = std::binary_search(askers_.begin(), askers_.end(), f.start);
+    own_writes_.clear();
+    own_fields_.clear();
     std::vector<State> entry(graph.blocks.size());
     const auto handed = arguments_.find(f.start);
     const std::size_t first = graph.block_at(f.start);
@@ -261,6 +271,14 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         std::unique(found.selects.begin(), found.selects.end(),
                     [](const auto& a, const auto& b) { return a.first == b.first; }),
         found.selects.end());
+    // A function that stores the processor's answer in a field, and elsewhere what its caller
+    // asked for instead (libpostproc's cpuCaps, taken from av_get_cpu_flags() or from the
+    // flags it is handed), makes the field a capability value by every write it makes there.
+    for (const auto& [offset, at] : own_writes_) {
+        if (own_fields_.count(offset) == 0) continue;
+        Field& field = fields_[offset];
+        if (field.writers.insert(at).second) field.origin = Origin{};
+    }
     return found;
 }
 
@@ -295,8 +313,8 @@ Check ValueFlow::check_of(const Origin& origin, std::uint64_t bits) const {
     Check check;
     check.unproven = true;
     const int count = __builtin_popcountll(bits);
-    if (origin.kind == Origin::Kind::None || origin.kind == Origin::Kind::Xcr0 || count == 0 ||
-        count > kMostBitsOfOneCheck) {
+    if (origin.kind == Origin::Kind::None || origin.kind == Origin::Kind::Xcr0 ||
+        origin.kind == Origin::Kind::Returned || count == 0 || count > kMostBitsOfOneCheck) {
         return check;
     }
     const auto [source, base] = origin.kind == Origin::Kind::Memory
@@ -346,7 +364,8 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
             origin.address = address;
         }
     }
-    sourced = origin.kind != Origin::Kind::None;
+    // A capability function's answer is a derived value here: its callers are everywhere.
+    sourced = origin.kind != Origin::Kind::None && origin.kind != Origin::Kind::Returned;
     origin.mask &= width_mask(subject.size);
     const ZydisDecodedOperand* imm = immediate_of(insn, ops);
     std::uint64_t bits = 0;
@@ -384,6 +403,9 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         const std::uint64_t at = ip;
         const std::uint64_t next = ip + insn.length;
         ip = next;
+        if (FieldAccess access; field_access(insn, access) && access.writes) {
+            own_writes_.emplace_back(access.offset, at);
+        }
         if (insn.meta.category == ZYDIS_CATEGORY_RET && state.value[ZYDIS_REGISTER_RAX]) {
             returns_taint = true;
         }
@@ -442,6 +464,9 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.constants[ax] = variable;
             }
             state.value[ZYDIS_REGISTER_RAX] = target != 0 && returners.count(target) != 0;
+            if (state.value[ZYDIS_REGISTER_RAX]) {
+                state.origins[gpr(ZYDIS_REGISTER_RAX)].kind = Origin::Kind::Returned;
+            }
             if (relative && std::binary_search(askers_.begin(), askers_.end(), target)) {
                 state.stack_filled = true;
             }

@@ -98,7 +98,8 @@ class CapabilityWords {
 // What is known of a capability value in a register: where it came from, shifted right by
 // `shift` and masked by `mask`.
 struct Origin {
-    enum class Kind : std::uint8_t { None, Cpuid, Memory, Xcr0 };
+    // Returned: what a function that returns a capability value returned, bits unseen.
+    enum class Kind : std::uint8_t { None, Cpuid, Memory, Xcr0, Returned };
     Kind kind = Kind::None;
     CpuidRegister reg = CpuidRegister::Eax;
     std::uint32_t leaf = 0;
@@ -239,6 +240,10 @@ class ValueFlow {
     const std::vector<std::uint64_t>& askers_;
     const std::unordered_map<std::int32_t, std::uint32_t>& field_writes_;
     std::map<std::int32_t, Field> fields_;
+    // The function being analysed: every field write it makes, and the offsets where it
+    // stores a capability value.
+    std::vector<std::pair<std::int32_t, std::uint64_t>> own_writes_;
+    std::set<std::int32_t> own_fields_;
     bool asks_ = false;  // the function being analysed runs CPUID or XGETBV
     ZydisDecoder decoder_{};
     std::map<std::uint64_t, State> arguments_;

@@ -90,6 +90,11 @@ build cpu_flags_client cpu_flags_client.c -L"$scratch" -l:libavutil.so -Wl,-rpat
 runner[libavutil.so]=cpu_flags_client
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build cpu_flags_pick cpu_flags_pick.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
+# A context that keeps that function's answer, or its caller's own flags, in one field.
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build caps_context caps_context.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build caps_context-fake caps_context.c -DFAKE -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build cv_dispatch cpu_flags_client.c -DOPENCV -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
 
@@ -277,7 +282,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libvector.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
-    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field; do
+    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field caps_context; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
@@ -301,7 +306,7 @@ if built go-aes; then
     check "go-aes: AES-NI reached through interface tables picked behind Go's check is gated" \
         bash -c "[[ '$out' == 'x86-64 gated='*aes*' unexplained=' ]]"
 fi
-for program in unconditional jump_table cpu_field-fake; do
+for program in unconditional jump_table cpu_field-fake caps_context-fake; do
     check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
         bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
             '$(items "$program" gated)$(items "$program" unexplained)' != *,avx2,* ]]"

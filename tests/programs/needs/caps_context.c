@@ -1,0 +1,81 @@
+/* SPDX-License-Identifier: MIT */
+/* A context that keeps av_get_cpu_flags()'s answer, or the flags its caller hands in instead,
+   as libpostproc's pp_get_context() keeps cpuCaps: the processor's answer with
+   PP_CPU_CAPS_AUTO (0x80000), the caller's own bits translated otherwise. The kernel is
+   picked by that field, in another function, through the context's pointer.
+   With -DFAKE, the context never asks: the field holds only what the caller hands in, and
+   nothing checks the processor. */
+#include <stdio.h>
+#include <stdlib.h>
+
+int av_get_cpu_flags(void);
+
+struct context {
+    char name[0x3a0];
+    int caps;
+    int width;
+};
+
+int v[4096];
+
+/* AV_CPU_FLAG_AVX2 is 0x8000 and AV_CPU_FLAG_SSE4 0x100; the caller's own bits for them here
+   are PP_CPU_CAPS_MMX2's and PP_CPU_CAPS_3DNOW's. */
+__attribute__((noipa)) static struct context* get_context(int width, unsigned flags) {
+    struct context* c = calloc(1, sizeof *c);
+    if (c == NULL) return NULL;
+    c->width = width;
+#ifndef FAKE
+    if (flags & 0x80000) {
+        c->caps = av_get_cpu_flags();
+        return c;
+    }
+#endif
+    c->caps = (flags & 0x20000000) ? 0x8000 : 0;
+    if (flags & 0x40000000) c->caps |= 0x100;
+    return c;
+}
+
+__attribute__((target("avx2"), noinline)) static int sum_avx2(const int* p, int n) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) s += p[i];
+    return s;
+}
+
+__attribute__((target("sse4.1"), noinline)) static int sum_sse41(const int* p, int n) {
+    int s = 0;
+    for (int i = 0; i < n; ++i) s += p[i] * (i >= 0);
+    return s;
+}
+
+__attribute__((noinline)) static int sum_plain(const int* p, int n) {
+    int s = 0;
+    for (int i = n - 1; i >= 0; --i) s += p[i];
+    return s;
+}
+
+__attribute__((noipa)) static int run(const struct context* c, const int* p) {
+    const int caps = c->caps;
+    if (caps & 0x8000) return sum_avx2(p, c->width);
+    if (caps & 0x100) return sum_sse41(p, c->width);
+    return sum_plain(p, c->width);
+}
+
+int main(int argc, char** argv) {
+    (void)argv;
+    /* The flags come from outside, so that the compiler cannot fold them. */
+#ifdef FAKE
+    struct context* c = get_context(4096, argc < 5 ? 0x20000000 : 0);
+#else
+    struct context* c = get_context(4096, argc < 5 ? 0x80000 : 0x20000000);
+#endif
+    if (c == NULL) return 2;
+    for (int i = 0; i < 4096; ++i) v[i] = i;
+    const int s = run(c, v);
+    free(c);
+    printf("%d\n", s);
+    if (s != 4095 * 4096 / 2) {
+        fputs("wrong result\n", stderr);
+        return 1;
+    }
+    return 0;
+}
