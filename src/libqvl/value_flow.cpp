@@ -166,6 +166,7 @@ void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction
     // capability value touched on its way spreads through a compiler's every structure.
     if (origin.kind == Origin::Kind::None && !asks_) return;
     own_fields_.insert(offset);
+    const auto bytes = static_cast<std::uint8_t>(op.size / 8);
     const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV;
     const auto [field, first] = fields_.try_emplace(offset);
     if (first) {
@@ -174,14 +175,25 @@ void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction
         field->second.origin = Origin{};
     }
     field->second.writers.insert(at);
+    field->second.bytes = std::max(field->second.bytes, bytes);
 }
 
 bool ValueFlow::field_origin(const ZydisDecodedOperand& op, Origin& origin) const {
     std::int32_t offset = 0;
-    if (!field_offset(op, offset) || !holds_capability(offset)) return false;
-    origin = fields_.at(offset).origin;
-    origin.mask &= width_mask(op.size);
-    return true;
+    if (!field_offset(op, offset)) return false;
+    // A test of one bit reads the byte that holds it: GCC tests bit 15 of an int at 0x3a0
+    // with `testb $0x80, 0x3a1(reg)`.
+    const std::int32_t bytes = op.size / 8;
+    for (std::int32_t k = 0; k < 8 && k + bytes <= 8; ++k) {
+        if (!holds_capability(offset - k)) continue;
+        const Field& field = fields_.at(offset - k);
+        if (k > 0 && k + bytes > field.bytes) return false;
+        origin = field.origin;
+        origin.shift = static_cast<std::uint8_t>(origin.shift + 8 * k);
+        origin.mask = (origin.mask >> (8 * k)) & width_mask(op.size);
+        return true;
+    }
+    return false;
 }
 
 void ValueFlow::hand_on(std::uint64_t target, const State& state) {

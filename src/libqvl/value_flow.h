@@ -162,11 +162,15 @@ class ValueFlow {
     // writes there, but for a constant 0, writes one. Fields are known by offset alone, so
     // one that any other code writes with anything else is no such field.
     [[nodiscard]] bool holds_capability(std::int32_t offset) const;
-    // Calls `visit(offset)` for each such field.
+    // Calls `visit(offset)` for each such field, and for each further byte of it that a test
+    // of one bit may read alone.
     template <typename Visit>
     void for_each_field(Visit&& visit) const {
         for (const auto& entry : fields_) {
-            if (holds_capability(entry.first)) visit(entry.first);
+            if (!holds_capability(entry.first)) continue;
+            for (std::int32_t k = 0; k < std::max<std::int32_t>(entry.second.bytes, 1); ++k) {
+                visit(entry.first + k);
+            }
         }
     }
 
@@ -233,6 +237,7 @@ class ValueFlow {
     struct Field {
         Origin origin;  // what every write seen stores; none where they differ
         std::set<std::uint64_t> writers;
+        std::uint8_t bytes = 0;  // the widest capability value written there
     };
 
     const BinaryImage& image_;

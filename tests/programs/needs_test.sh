@@ -94,6 +94,8 @@ build cpu_flags_pick cpu_flags_pick.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build caps_context caps_context.c -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
+build caps_context-narrow caps_context.c -DNARROW -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
+# shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build caps_context-fake caps_context.c -DFAKE -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
 # shellcheck disable=SC2016 # $ORIGIN is the loader's, not the shell's
 build cv_dispatch cpu_flags_client.c -DOPENCV -L"$scratch" -l:libavutil.so -Wl,-rpath,'$ORIGIN'
@@ -282,7 +284,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libvector.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
-    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field caps_context; do
+    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field caps_context caps_context-narrow; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \

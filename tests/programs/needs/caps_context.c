@@ -3,6 +3,8 @@
    as libpostproc's pp_get_context() keeps cpuCaps: the processor's answer with
    PP_CPU_CAPS_AUTO (0x80000), the caller's own bits translated otherwise. The kernel is
    picked by that field, in another function, through the context's pointer.
+   With -DNARROW, the kernel is picked by one bit, which GCC tests in the one byte of the
+   field that holds it.
    With -DFAKE, the context never asks: the field holds only what the caller hands in, and
    nothing checks the processor. */
 #include <stdio.h>
@@ -54,10 +56,14 @@ __attribute__((noinline)) static int sum_plain(const int* p, int n) {
 }
 
 __attribute__((noipa)) static int run(const struct context* c, const int* p) {
+#ifdef NARROW
+    return (c->caps & 0x8000) ? sum_avx2(p, c->width) : sum_plain(p, c->width);
+#else
     const int caps = c->caps;
     if (caps & 0x8000) return sum_avx2(p, c->width);
     if (caps & 0x100) return sum_sse41(p, c->width);
     return sum_plain(p, c->width);
+#endif
 }
 
 int main(int argc, char** argv) {
