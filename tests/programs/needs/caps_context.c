@@ -20,8 +20,8 @@ struct context {
 
 int v[4096];
 
-/* AV_CPU_FLAG_AVX2 is 0x8000 and AV_CPU_FLAG_SSE4 0x100; the caller's own bits for them here
-   are PP_CPU_CAPS_MMX2's and PP_CPU_CAPS_3DNOW's. */
+/* AV_CPU_FLAG_AVX2 is 0x8000, AV_CPU_FLAG_SSE4 0x100 and AV_CPU_FLAG_MMX 0x1; the caller's own
+   bits for them here are PP_CPU_CAPS_MMX2's, PP_CPU_CAPS_3DNOW's and PP_CPU_CAPS_MMX's. */
 __attribute__((noipa)) static struct context* get_context(int width, unsigned flags) {
     struct context* c = calloc(1, sizeof *c);
     if (c == NULL) return NULL;
@@ -32,8 +32,11 @@ __attribute__((noipa)) static struct context* get_context(int width, unsigned fl
         return c;
     }
 #endif
-    c->caps = (flags & 0x20000000) ? 0x8000 : 0;
+    /* PP_CPU_CAPS_MMX2, PP_CPU_CAPS_3DNOW and PP_CPU_CAPS_MMX, each a store of its own. */
+    c->caps = 0;
+    if (flags & 0x20000000) c->caps |= 0x8000;
     if (flags & 0x40000000) c->caps |= 0x100;
+    if (flags & 0x80000000) c->caps |= 0x1;
     return c;
 }
 
