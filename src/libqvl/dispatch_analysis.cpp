@@ -366,7 +366,8 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 const std::size_t i = p.index_at(a);
                 if (i != none) input(i);
             }
-            for (const std::size_t i : near_askers) input(i);
+            // Again once more is known of what askers fill in the objects they are handed.
+            for (const std::size_t i : near_askers) input(i)[1] += flow.fills();
             for (std::size_t i = 0; i < none; ++i) {
                 if (i % 1024 == 0)
                     report(stage, static_cast<double>(i) / static_cast<double>(none));

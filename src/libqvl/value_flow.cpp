@@ -23,6 +23,8 @@ constexpr std::array<ZydisRegister, 9> kClobbered{
 
 // A test of more bits than this is a test of a whole word, which proves no one feature.
 constexpr int kMostBitsOfOneCheck = 8;
+// How far into the object it is handed a function that asks may fill it.
+constexpr std::int32_t kFilledReach = 4096;
 
 ZydisRegister widest(ZydisRegister reg) {
     const ZydisRegister wide = ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, reg);
@@ -153,8 +155,10 @@ std::size_t ValueFlow::spread() const {
 bool ValueFlow::holds_capability(std::int32_t offset) const {
     const auto field = fields_.find(offset);
     const auto writes = field_writes_.find(offset);
-    return field != fields_.end() && writes != field_writes_.end() &&
-           field->second.writers.size() >= writes->second;
+    // A field that only an asker fills, through the object its caller hands it, has no
+    // instruction of its own that writes it.
+    return field != fields_.end() && !field->second.writers.empty() &&
+           (writes == field_writes_.end() || field->second.writers.size() >= writes->second);
 }
 
 void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction& insn,
@@ -167,6 +171,10 @@ void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction
     if (origin.kind == Origin::Kind::None && !asks_) return;
     own_fields_.insert(offset);
     const auto bytes = static_cast<std::uint8_t>(op.size / 8);
+    if (asks_ && gpr(op.mem.base) < kGprs && handed_[gpr(op.mem.base)]) {
+        std::uint8_t& widest = fills_[current_][offset];
+        widest = std::max(widest, bytes);
+    }
     const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV;
     const auto [field, first] = fields_.try_emplace(offset);
     if (first) {
@@ -176,6 +184,54 @@ void ValueFlow::note_field_write(std::uint64_t at, const ZydisDecodedInstruction
     }
     field->second.writers.insert(at);
     field->second.bytes = std::max(field->second.bytes, bytes);
+}
+
+void ValueFlow::follow_objects(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                               HandedObject& handed) {
+    for (std::uint8_t i = 0; i < insn.operand_count; ++i) {
+        const ZydisDecodedOperand& op = ops[i];
+        if (op.type != ZYDIS_OPERAND_TYPE_REGISTER ||
+            (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) == 0) {
+            continue;
+        }
+        const std::size_t to = gpr(op.reg.value);
+        if (to >= kGprs) continue;
+        // A copy of the handed object's address still points at it.
+        const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV && i == 0 && op.size == 64 &&
+                          ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                          gpr(ops[1].reg.value) < kGprs && handed_[gpr(ops[1].reg.value)];
+        handed_[to] = copy;
+        if (to != gpr(ZYDIS_REGISTER_RDI)) continue;
+        // `lea C(base), %rdi`, or `add $C, %rdi`: the object a callee fills starts C bytes
+        // into the caller's.
+        std::int32_t offset = 0;
+        handed.known = insn.mnemonic == ZYDIS_MNEMONIC_LEA && field_offset(ops[1], offset);
+        if (insn.mnemonic == ZYDIS_MNEMONIC_ADD && i == 0 && op.size == 64 &&
+            ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ops[1].imm.value.s > 0 &&
+            ops[1].imm.value.s < kFarthestField) {
+            handed.known = true;
+            offset = static_cast<std::int32_t>(ops[1].imm.value.s);
+        }
+        handed.offset = offset;
+    }
+}
+
+void ValueFlow::fill_fields(std::uint64_t at, std::uint64_t target, std::int32_t offset) {
+    const auto filled = fills_.find(target);
+    if (filled == fills_.end()) return;
+    for (const auto& [k, bytes] : filled->second) {
+        const std::int64_t where = std::int64_t{offset} + k;
+        if (k < 0 || k >= kFilledReach || where <= -kFarthestField || where >= kFarthestField) {
+            continue;
+        }
+        // What it writes there is the processor's answer, by a writer no instruction of this
+        // file is: the call, once for each field.
+        Field& field = fields_[static_cast<std::int32_t>(where)];
+        const std::uint64_t writer =
+            (std::uint64_t{1} << 63U) | (at << 12U) | static_cast<std::uint64_t>(k);
+        if (field.writers.insert(writer).second) field.origin = Origin{};
+        field.bytes = std::max(field.bytes, bytes);
+    }
 }
 
 bool ValueFlow::field_origin(const ZydisDecodedOperand& op, Origin& origin) const {
@@ -223,6 +279,9 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
     asks_ = std::binary_search(askers_.begin(), askers_.end(), f.start);
     own_writes_.clear();
     own_fields_.clear();
+    current_ = f.start;
+    handed_.reset();
+    if (asks_) handed_[gpr(ZYDIS_REGISTER_RDI)] = true;
     std::vector<State> entry(graph.blocks.size());
     const auto handed = arguments_.find(f.start);
     const std::size_t first = graph.block_at(f.start);
@@ -404,6 +463,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
     flags_ = Flags{};
     const ImageSection* section = image_.code_section(block.start);
     if (section == nullptr) return false;
+    HandedObject handed;
     for (std::uint64_t ip = block.start; ip < block.end;) {
         const std::string_view rest = section->bytes.substr(ip - section->address);
         ZydisDecodedInstruction insn;
@@ -418,11 +478,17 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         if (FieldAccess access; field_access(insn, access) && access.writes) {
             own_writes_.emplace_back(access.offset, at);
         }
+        follow_objects(insn, ops.data(), handed);
         if (insn.meta.category == ZYDIS_CATEGORY_RET && state.value[ZYDIS_REGISTER_RAX]) {
             returns_taint = true;
         }
         if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
             const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
+            if (relative && handed.known) {
+                fill_fields(at, next + static_cast<std::uint64_t>(insn.raw.imm[0].value.s),
+                            handed.offset);
+            }
+            handed.known = false;
             // A call through a GOT slot (-fno-plt) is known by the slot.
             const bool through_slot = !relative && ops[0].type == ZYDIS_OPERAND_TYPE_MEMORY &&
                                       ops[0].mem.base == ZYDIS_REGISTER_RIP;

@@ -154,6 +154,13 @@ class ValueFlow {
         }
     }
 
+    // How many fields functions that ask fill through the object their caller hands them.
+    [[nodiscard]] std::size_t fills() const {
+        std::size_t n = 0;
+        for (const auto& entry : fills_) n += entry.second.size();
+        return n;
+    }
+
     // How many functions receive one, in how many registers and stack slots, and how many
     // fields hold one: grows as taint spreads.
     [[nodiscard]] std::size_t spread() const;
@@ -217,6 +224,19 @@ class ValueFlow {
         Check check;
     };
 
+    // Within a block: whether RDI holds an address C bytes into an object, and C.
+    struct HandedObject {
+        bool known = false;
+        std::int32_t offset = 0;
+    };
+    // Follows the registers that hold the object a function that asks was handed, and what
+    // RDI is handed on.
+    void follow_objects(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                        HandedObject& handed);
+    // A call at `at` hands `target` the object `offset` bytes into another: the fields it
+    // fills there are the caller's fields at `offset` further.
+    void fill_fields(std::uint64_t at, std::uint64_t target, std::int32_t offset);
+
     void hand_on(std::uint64_t target, const State& state);
     bool run(const CodeBlock& block, State& state, bool& returns_taint, FunctionChecks& found);
     [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
@@ -249,6 +269,11 @@ class ValueFlow {
     // stores a capability value.
     std::vector<std::pair<std::int32_t, std::uint64_t>> own_writes_;
     std::set<std::int32_t> own_fields_;
+    std::uint64_t current_ = 0;
+    // In a function that asks: the registers that hold the object its caller handed it.
+    std::bitset<kGprs> handed_;
+    // What each function that asks writes into that object: offset, and widest write.
+    std::map<std::uint64_t, std::map<std::int32_t, std::uint8_t>> fills_;
     bool asks_ = false;  // the function being analysed runs CPUID or XGETBV
     ZydisDecoder decoder_{};
     std::map<std::uint64_t, State> arguments_;
