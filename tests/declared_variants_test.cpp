@@ -176,6 +176,11 @@ TEST(DeclaredVariants, FunctionsTakingWideVectorsDeclareTheirExtension) {
     const Code vzeroupper{0xC5, 0xF8, 0x77};
     const Code store_xmm0{0x0F, 0x29, 0x04, 0x24};     // movaps [rsp], xmm0
     const Code jump_on{0xE9, 0x3B, 0x00, 0x00, 0x00};  // jmp to 0x40 past the start
+    // SLEEF's 256-bit exports: mov rax, [rip + slot]; jmp rax, the slot starting out at the
+    // dispatcher, which stores its arguments first.
+    const Code load_slot{0x48, 0x8B, 0x05, 0xF9, 0x0F, 0x00, 0x00};  // the slot at 0x2000
+    const Code jump_rax{0xFF, 0xE0};
+    const Code rax_from_rcx{0x48, 0x89, 0xC8};  // mov rax, rcx
     struct Case {
         const char* what;
         std::vector<Code> code;
@@ -189,6 +194,14 @@ TEST(DeclaredVariants, FunctionsTakingWideVectorsDeclareTheirExtension) {
         {"clears the upper halves first", {vzeroupper, store_ymm0}, "", ""},
         {"takes a 128-bit argument", {store_xmm0}, "", ""},
         {"jumps on to a function that takes one", {jump_on}, "avx", "avx2"},
+        {"jumps through a register loaded from a slot that holds one",
+         {load_slot, jump_rax},
+         "avx",
+         "avx2"},
+        {"jumps through that register after overwriting it",
+         {load_slot, rax_from_rcx, jump_rax},
+         "",
+         ""},
     };
     for (const Case& c : cases) {
         std::string bytes;
@@ -199,6 +212,7 @@ TEST(DeclaredVariants, FunctionsTakingWideVectorsDeclareTheirExtension) {
         bytes.push_back(static_cast<char>(0xC3));
         BinaryImage image;
         image.sections.push_back({".text", 0x1000, bytes.size(), bytes, true, false});
+        image.relocated_slots.emplace_back(0x2000, 0x1040);
         const std::optional<FeatureSet> declared = declared_by_arguments(image, 0x1000);
         SCOPED_TRACE(c.what);
         if (c.declares.empty()) {

@@ -287,6 +287,8 @@ std::optional<FeatureSet> declared_by_arguments(const BinaryImage& image, std::u
         }
         return ZydisRegisterGetId(reg);
     };
+    ZydisRegister slot_register = ZYDIS_REGISTER_NONE;  // loaded from a slot, holding:
+    std::uint64_t slot_value = 0;
     // Its first block only: past a branch or a call, a register may hold what that left.
     constexpr int kLongestBlock = 64;
     std::uint64_t at = start;
@@ -333,6 +335,18 @@ std::optional<FeatureSet> declared_by_arguments(const BinaryImage& image, std::u
                 written[static_cast<std::size_t>(n)] = true;
             }
         }
+        // Or through a register loaded from such a slot just before: `mov slot(%rip), %rax;
+        // jmp *%rax`, as GCC builds SLEEF's 256-bit exports.
+        if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+            ops[0].size == 64 && ops[1].type == ZYDIS_OPERAND_TYPE_MEMORY &&
+            ops[1].mem.base == ZYDIS_REGISTER_RIP && ops[1].mem.index == ZYDIS_REGISTER_NONE) {
+            slot_register = ops[0].reg.value;
+            slot_value = image.relocated(at + static_cast<std::uint64_t>(ops[1].mem.disp.value));
+        } else if (ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                   ops[0].reg.value == slot_register &&
+                   (ops[0].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+            slot_register = ZYDIS_REGISTER_NONE;
+        }
         // A jump or call to a function, or through a slot that data starts at one (SLEEF's
         // exports go through the pointer their dispatcher will overwrite): on into it, with
         // the registers as they are.
@@ -346,6 +360,9 @@ std::optional<FeatureSet> declared_by_arguments(const BinaryImage& image, std::u
                        ops[0].mem.base == ZYDIS_REGISTER_RIP &&
                        ops[0].mem.index == ZYDIS_REGISTER_NONE) {
                 to = image.relocated(at + static_cast<std::uint64_t>(ops[0].mem.disp.value));
+            } else if (ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                       ops[0].reg.value == slot_register) {
+                to = slot_value;
             }
             const ImageSection* next = to == 0 ? nullptr : image.code_section(to);
             if (next == nullptr) break;
