@@ -17,10 +17,11 @@ namespace {
 class Classifier {
   public:
     Classifier(const BinaryImage& image, const CodeMap& code,
-               const std::vector<FunctionGates>& gates)
+               const std::vector<FunctionGates>& gates, const PickedTables& picked)
         : image_(image),
           code_(code),
           gates_(gates),
+          picked_(picked),
           none_(code.functions.size()),
           resolvers_(image.resolvers.begin(), image.resolvers.end()),
           unexplained_roots_(none_, 0) {
@@ -321,6 +322,13 @@ class Classifier {
     // leads to) waits for them; one that only code never reached takes is as unused as that
     // code, whose own instructions count for nothing either (Go's methods that only a type's
     // method list names). Returns whether it decided one.
+    // Whether function `i` calls through `table` by an index that the processor's answer
+    // gives: which entry runs is the answer's choice, though no bit of it can be seen.
+    [[nodiscard]] bool picks(const PointerTable& table, std::size_t i) const {
+        const auto found = picked_.find(table.start);
+        return found != picked_.end() && found->second.count(code_.functions[i].start) != 0;
+    }
+
     bool decide(const std::vector<PointerTable>& tables, std::vector<Outcome>& outcomes,
                 std::vector<Check>& gates, Leeway leeway) {
         bool changed = false;
@@ -347,6 +355,8 @@ class Classifier {
                     waiting = true;
                 } else if (inner) {
                     join(*inner);
+                } else if (picks(table, i)) {
+                    join(anything_);
                 } else {
                     unexplained = true;
                 }
@@ -391,6 +401,7 @@ class Classifier {
     const BinaryImage& image_;
     const CodeMap& code_;
     const std::vector<FunctionGates>& gates_;
+    const PickedTables& picked_;
     const std::size_t none_;  // the index that stands for no function
     const std::set<std::uint64_t> resolvers_;
     std::set<std::uint64_t> start_up_;
@@ -406,8 +417,8 @@ class Classifier {
 }  // namespace
 
 Classes classify(const BinaryImage& image, const CodeMap& code,
-                 const std::vector<FunctionGates>& gates) {
-    return Classifier(image, code, gates).run();
+                 const std::vector<FunctionGates>& gates, const PickedTables& picked) {
+    return Classifier(image, code, gates, picked).run();
 }
 
 }  // namespace qvl

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "binary_image.h"
@@ -22,7 +24,12 @@ struct Classes {
     std::vector<std::uint8_t> unexplained;
 };
 
+// Tables of code addresses that calls index by a capability value, with the functions whose
+// calls do.
+using PickedTables = std::map<std::uint64_t, std::set<std::uint64_t>>;
+
 [[nodiscard]] Classes classify(const BinaryImage& image, const CodeMap& code,
-                               const std::vector<FunctionGates>& gates);
+                               const std::vector<FunctionGates>& gates,
+                               const PickedTables& picked = {});
 
 }  // namespace qvl

@@ -235,7 +235,7 @@ struct Reporter {
 std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                                       const std::vector<std::uint64_t>& askers,
                                       const std::set<std::uint64_t>& named_returners,
-                                      const Reporter& report) {
+                                      const Reporter& report, PickedTables& picked) {
     const std::size_t none = p.size();
     ValueFlow flow(p.image, words, askers, p.code.field_writes);
     flow.returners = named_returners;
@@ -454,6 +454,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
         }
         if (!grew) break;
     }
+    picked = flow.picked_tables;
     return gates;
 }
 
@@ -573,11 +574,13 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code,
     const std::vector<std::uint64_t> askers = askers_of(program);
     std::set<std::uint64_t> returners;
     CapabilityWords words = find_words(program, askers, returners);
-    const std::vector<FunctionGates> gates = find_gates(program, words, askers, returners, report);
+    PickedTables picked;
+    const std::vector<FunctionGates> gates =
+        find_gates(program, words, askers, returners, report, picked);
     program.forget_graphs();
     platform::give_back_free_memory();
     report("the functions' classes", 0);
-    const Classes classes = classify(image, code, gates);
+    const Classes classes = classify(image, code, gates, picked);
     report("the features", 0);
     DispatchResult result;
     collect_features(program, gates, classes, result);

@@ -93,6 +93,7 @@ std::vector<PointerTable> pointer_tables(const BinaryImage& image, const CodeMap
         const auto [at, added] = index.emplace(range, tables.size());
         if (added) {
             tables.emplace_back();
+            tables.back().start = range.first;
             finder.add_users(range, tables.back());
         }
         return at->second;

@@ -14,6 +14,7 @@
 namespace qvl {
 
 struct PointerTable {
+    std::uint64_t start = 0;          // where it starts: the address its users take
     std::vector<std::uint64_t> code;  // the code addresses it holds
     // Where code takes its address or reads it: (index into CodeMap::functions, instruction).
     std::vector<std::pair<std::size_t, std::uint64_t>> users;

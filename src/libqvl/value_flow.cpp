@@ -105,6 +105,22 @@ std::pair<const CapabilitySource*, std::uint64_t> CapabilityWords::source_at(
     return {after->second.source, after->first};
 }
 
+namespace {
+
+// What a register holds where two paths meet. A capability function's answer on one path
+// stays one: a compiler joins the store of the answer and of the caller's own flags into one
+// (libpostproc's cpuCaps).
+Origin joined(const Origin& a, const Origin& b) {
+    if (a == b) return a;
+    Origin o;
+    if (a.kind == Origin::Kind::Returned || b.kind == Origin::Kind::Returned) {
+        o.kind = Origin::Kind::Returned;
+    }
+    return o;
+}
+
+}  // namespace
+
 bool ValueFlow::State::join(const State& other) {
     if (!reached) {
         // The first path in brings its constants; later ones keep those they agree on.
@@ -122,12 +138,7 @@ bool ValueFlow::State::join(const State& other) {
     for (std::size_t r = 0; r < kGprs; ++r) {
         // A capability function's answer on one path stays one: a compiler joins the store of
         // the answer and of the caller's own flags into one (libpostproc's cpuCaps).
-        if (origins[r] != other.origins[r]) {
-            const bool returned = origins[r].kind == Origin::Kind::Returned ||
-                                  other.origins[r].kind == Origin::Kind::Returned;
-            origins[r] = Origin{};
-            if (returned) origins[r].kind = Origin::Kind::Returned;
-        }
+        origins[r] = joined(origins[r], other.origins[r]);
         if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
     }
     return value != before.value || pointer != before.pointer || origins != before.origins ||
@@ -216,6 +227,29 @@ void ValueFlow::follow_objects(const ZydisDecodedInstruction& insn, const ZydisD
     }
 }
 
+void ValueFlow::note_picked_table(const ZydisDecodedInstruction& insn,
+                                  const ZydisDecodedOperand* ops, const State& state,
+                                  std::uint64_t next) {
+    if ((insn.meta.category != ZYDIS_CATEGORY_CALL &&
+         insn.meta.category != ZYDIS_CATEGORY_UNCOND_BR) ||
+        ops[0].type != ZYDIS_OPERAND_TYPE_MEMORY || ops[0].mem.index == ZYDIS_REGISTER_NONE ||
+        !state.value[widest(ops[0].mem.index)]) {
+        return;
+    }
+    const ZydisDecodedOperand& op = ops[0];
+    const auto disp = static_cast<std::uint64_t>(op.mem.disp.value);
+    const std::size_t base = gpr(op.mem.base);
+    std::uint64_t table = 0;
+    if (op.mem.base == ZYDIS_REGISTER_NONE) {
+        table = disp;  // absolute, in a program not built position-independent
+    } else if (op.mem.base == ZYDIS_REGISTER_RIP) {
+        table = next + disp;
+    } else if (base < kGprs && state.known[base] && state.addressed[base]) {
+        table = state.constants[base] + disp;
+    }
+    if (table != 0) picked_tables[table].insert(current_);
+}
+
 void ValueFlow::fill_fields(std::uint64_t at, std::uint64_t target, std::int32_t offset) {
     const auto filled = fills_.find(target);
     if (filled == fills_.end()) return;
@@ -259,15 +293,19 @@ void ValueFlow::hand_on(std::uint64_t target, const State& state) {
     }
     State& to = arguments_[target];
     // An address every caller seen hands in the same register; the first caller brings it.
+    // So is what a value came from, but that a capability function's answer on one path
+    // stays one.
     if (!to.reached) {
         to.addressed = addresses;
         to.constants = state.constants;
+        to.origins = state.origins;
         to.reached = true;
     } else {
         for (std::size_t r = 0; r < kGprs; ++r) {
             if (to.addressed[r] && (!addresses[r] || to.constants[r] != state.constants[r])) {
                 to.addressed[r] = false;
             }
+            to.origins[r] = joined(to.origins[r], state.origins[r]);
         }
     }
     to.value |= state.value;
@@ -293,6 +331,7 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         entry[first].known = handed->second.addressed;
         entry[first].addressed = handed->second.addressed;
         entry[first].constants = handed->second.constants;
+        entry[first].origins = handed->second.origins;
         entry[first].slots = handed->second.slots;
         entry[first].slot_count = handed->second.slot_count;
     }
@@ -482,6 +521,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         if (insn.meta.category == ZYDIS_CATEGORY_RET && state.value[ZYDIS_REGISTER_RAX]) {
             returns_taint = true;
         }
+        note_picked_table(insn, ops.data(), state, next);
         if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
             const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
             if (relative && handed.known) {
@@ -516,6 +556,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     arguments.known[g] = state.known[g];
                     arguments.addressed[g] = state.addressed[g];
                     arguments.constants[g] = state.constants[g];
+                    arguments.origins[g] = state.origins[g];
                 }
                 // Arguments past the registers' go on the stack, 8 bytes further from the
                 // callee's RSP for the return address the call pushes.

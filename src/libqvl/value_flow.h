@@ -143,6 +143,9 @@ class ValueFlow {
     std::set<std::uint64_t> tls_getters;
     // Fixed memory that a capability value is stored in, with what it came from.
     std::map<std::uint64_t, Origin> stores;
+    // Tables of code addresses that a call or jump indexes by a capability value, with the
+    // functions that do (Opus's kernels, by the index opus_select_arch() returns).
+    std::map<std::uint64_t, std::set<std::uint64_t>> picked_tables;
 
     // Calls `visit(start, registers)` for each function that calls or jumps hand a capability
     // value or a word's address, with how many registers hold one.
@@ -236,6 +239,9 @@ class ValueFlow {
     // A call at `at` hands `target` the object `offset` bytes into another: the fields it
     // fills there are the caller's fields at `offset` further.
     void fill_fields(std::uint64_t at, std::uint64_t target, std::int32_t offset);
+    // A call or jump through a table of code addresses, indexed by a capability value.
+    void note_picked_table(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                           const State& state, std::uint64_t next);
 
     void hand_on(std::uint64_t target, const State& state);
     bool run(const CodeBlock& block, State& state, bool& returns_taint, FunctionChecks& found);

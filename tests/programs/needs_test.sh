@@ -51,6 +51,9 @@ build cpu_field-fake cpu_field.c -DFAKE
 # A structure inside the program's own, which a function that asks fills through its address.
 build cpu_info_member cpu_info_member.c
 build cpu_info_member-fake cpu_info_member.c -DFAKE
+# A table of kernels indexed by the number a function that asks returns, kept in a field.
+build arch_table arch_table.c
+build arch_table-fake arch_table.c -DFAKE
 build ops_table-nested-fake ops_table.c -DNESTED '-DPICK=(argc < 5)'
 build lzcnt lzcnt.c -mlzcnt
 build tzcnt tzcnt.c -mbmi -fcf-protection=full
@@ -287,7 +290,7 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libvector.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
-    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field caps_context caps_context-narrow cpu_info_member; do
+    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field caps_context caps_context-narrow cpu_info_member arch_table; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
@@ -301,7 +304,7 @@ check_eq "builtin_check --functions: the block after 'functions:', the verdict l
     "$(sed -n '/^functions:$/,$p' "$scratch/builtin_check.functions" | sed -n '1p;$p' | cut -d: -f1)" \
     "functions
 this machine"
-for program in pointer_table ops_table-fake ops_table-nested-fake cpu_info_member-fake; do
+for program in pointer_table ops_table-fake ops_table-nested-fake cpu_info_member-fake arch_table-fake; do
     out=$(kinds "$program")
     check "$program: AVX2 reached through data that no check picks is unexplained" \
         bash -c "[[ '$out' == 'x86-64 gated='* && '$out' == *' unexplained='*avx2* ]]"
