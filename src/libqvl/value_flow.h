@@ -11,6 +11,7 @@
 #include <bitset>
 #include <cstdint>
 #include <map>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -159,9 +160,9 @@ class ValueFlow {
 
     // How many fields functions that ask fill through the object their caller hands them.
     [[nodiscard]] std::size_t fills() const {
-        std::size_t n = 0;
-        for (const auto& entry : fills_) n += entry.second.size();
-        return n;
+        return std::accumulate(
+            fills_.begin(), fills_.end(), std::size_t{0},
+            [](std::size_t n, const auto& entry) { return n + entry.second.size(); });
     }
 
     // How many functions receive one, in how many registers and stack slots, and how many
