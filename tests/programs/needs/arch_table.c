@@ -4,28 +4,15 @@
    opus_select_arch()'s answer in `arch` and calls CELT_PITCH_XCORR_IMPL[arch & OPUS_ARCHMASK].
    With -DFAKE, the number comes from the arguments: nothing checks the processor. */
 #include <cpuid.h>
-#include <stdio.h>
 #include <stdlib.h>
+
+#include "kernels.h"
 
 struct state {
     char frames[0x13f0];
     int arch;
     int width;
 };
-
-int v[4096];
-
-__attribute__((target("avx2"), noinline)) static int sum_avx2(const int* p, int n) {
-    int s = 0;
-    for (int i = 0; i < n; ++i) s += p[i];
-    return s;
-}
-
-__attribute__((noinline)) static int sum_plain(const int* p, int n) {
-    int s = 0;
-    for (int i = n - 1; i >= 0; --i) s += p[i];
-    return s;
-}
 
 typedef int (*sum_fn)(const int*, int);
 static sum_fn const sum_impl[4] = {sum_plain, sum_plain, sum_avx2, sum_avx2};
@@ -60,13 +47,8 @@ int main(int argc, char** argv) {
     (void)argc;
     init_state(s, select_arch(), 4096);
 #endif
-    for (int i = 0; i < 4096; ++i) v[i] = i;
+    fill();
     const int sum = run(s, v);
     free(s);
-    printf("%d\n", sum);
-    if (sum != 4095 * 4096 / 2) {
-        fputs("wrong result\n", stderr);
-        return 1;
-    }
-    return 0;
+    return report_sum(sum);
 }

@@ -7,8 +7,9 @@
    field that holds it.
    With -DFAKE, the context never asks: the field holds only what the caller hands in, and
    nothing checks the processor. */
-#include <stdio.h>
 #include <stdlib.h>
+
+#include "kernels.h"
 
 int av_get_cpu_flags(void);
 
@@ -17,8 +18,6 @@ struct context {
     int caps;
     int width;
 };
-
-int v[4096];
 
 /* AV_CPU_FLAG_AVX2 is 0x8000, AV_CPU_FLAG_SSE4 0x100 and AV_CPU_FLAG_MMX 0x1; the caller's own
    bits for them here are PP_CPU_CAPS_MMX2's, PP_CPU_CAPS_3DNOW's and PP_CPU_CAPS_MMX's. */
@@ -38,24 +37,6 @@ __attribute__((noipa)) static struct context* get_context(int width, unsigned fl
     if (flags & 0x40000000) c->caps |= 0x100;
     if (flags & 0x80000000) c->caps |= 0x1;
     return c;
-}
-
-__attribute__((target("avx2"), noinline)) static int sum_avx2(const int* p, int n) {
-    int s = 0;
-    for (int i = 0; i < n; ++i) s += p[i];
-    return s;
-}
-
-__attribute__((target("sse4.1"), noinline)) static int sum_sse41(const int* p, int n) {
-    int s = 0;
-    for (int i = 0; i < n; ++i) s += p[i] * (i >= 0);
-    return s;
-}
-
-__attribute__((noinline)) static int sum_plain(const int* p, int n) {
-    int s = 0;
-    for (int i = n - 1; i >= 0; --i) s += p[i];
-    return s;
 }
 
 __attribute__((noipa)) static int run(const struct context* c, const int* p) {
@@ -78,13 +59,8 @@ int main(int argc, char** argv) {
     struct context* c = get_context(4096, argc < 5 ? 0x80000 : 0x20000000);
 #endif
     if (c == NULL) return 2;
-    for (int i = 0; i < 4096; ++i) v[i] = i;
+    fill();
     const int s = run(c, v);
     free(c);
-    printf("%d\n", s);
-    if (s != 4095 * 4096 / 2) {
-        fputs("wrong result\n", stderr);
-        return 1;
-    }
-    return 0;
+    return report_sum(s);
 }

@@ -6,8 +6,9 @@
    With -DFAKE, the structure is filled by a function that does not ask, from the arguments:
    nothing checks the processor. */
 #include <cpuid.h>
-#include <stdio.h>
 #include <stdlib.h>
+
+#include "kernels.h"
 
 struct cpu_info {
     int use_asm;
@@ -21,8 +22,6 @@ struct encoder {
     struct cpu_info cpu;
     int (*sum)(const int*, int);
 };
-
-int v[4096];
 
 #ifdef FAKE
 __attribute__((noipa)) static void cpu_info(struct cpu_info* info, int argc) {
@@ -47,18 +46,6 @@ __attribute__((noipa)) static void cpu_info(struct cpu_info* info, int argc) {
 }
 #endif
 
-__attribute__((target("avx2"), noinline)) static int sum_avx2(const int* p, int n) {
-    int s = 0;
-    for (int i = 0; i < n; ++i) s += p[i];
-    return s;
-}
-
-__attribute__((noinline)) static int sum_plain(const int* p, int n) {
-    int s = 0;
-    for (int i = n - 1; i >= 0; --i) s += p[i];
-    return s;
-}
-
 __attribute__((noipa)) static void encoder_init(struct encoder* e, int argc) {
     cpu_info(&e->cpu, argc);
     e->sum = sum_plain;
@@ -70,13 +57,8 @@ int main(int argc, char** argv) {
     struct encoder* e = calloc(1, sizeof *e);
     if (e == NULL) return 2;
     encoder_init(e, argc);
-    for (int i = 0; i < 4096; ++i) v[i] = i;
+    fill();
     const int s = e->sum(v, 4096);
     free(e);
-    printf("%d\n", s);
-    if (s != 4095 * 4096 / 2) {
-        fputs("wrong result\n", stderr);
-        return 1;
-    }
-    return 0;
+    return report_sum(s);
 }
