@@ -239,6 +239,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     const std::size_t none = p.size();
     ValueFlow flow(p.image, words, askers, p.code.field_writes);
     flow.returners = named_returners;
+    flow.answering = named_returners;
     flow.tls_getters = tls_getters(p);
     std::map<std::size_t, FunctionChecks> checks;
     // What each function's answer depends on, now and when it was last analysed, by index:

@@ -583,7 +583,12 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.constants[ax] = variable;
             }
             state.value[ZYDIS_REGISTER_RAX] = target != 0 && returners.count(target) != 0;
-            if (state.value[ZYDIS_REGISTER_RAX]) {
+            // The answer itself comes from a source the table names or from a function that
+            // asks; what a function returns that only passes on another's is derived, and a
+            // browser has thousands of those.
+            if (state.value[ZYDIS_REGISTER_RAX] &&
+                (answering.count(target) != 0 ||
+                 std::binary_search(askers_.begin(), askers_.end(), target))) {
                 state.origins[gpr(ZYDIS_REGISTER_RAX)].kind = Origin::Kind::Returned;
             }
             if (relative && std::binary_search(askers_.begin(), askers_.end(), target)) {

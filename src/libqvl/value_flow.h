@@ -139,6 +139,8 @@ class ValueFlow {
 
     // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
     std::set<std::uint64_t> returners;
+    // Of those, the ones the table of capability sources names.
+    std::set<std::uint64_t> answering;
     // Calls that return the address of the thread-local variable whose GOT entry's address
     // they are handed (__tls_get_addr's PLT entries and slot).
     std::set<std::uint64_t> tls_getters;
