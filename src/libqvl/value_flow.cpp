@@ -136,8 +136,6 @@ bool ValueFlow::State::join(const State& other) {
     stack_filled = stack_filled || other.stack_filled;
     for (std::uint8_t k = 0; k < other.slot_count; ++k) add_slot(other.slots[k]);
     for (std::size_t r = 0; r < kGprs; ++r) {
-        // A capability function's answer on one path stays one: a compiler joins the store of
-        // the answer and of the caller's own flags into one (libpostproc's cpuCaps).
         origins[r] = joined(origins[r], other.origins[r]);
         if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
     }
@@ -293,8 +291,7 @@ void ValueFlow::hand_on(std::uint64_t target, const State& state) {
     }
     State& to = arguments_[target];
     // An address every caller seen hands in the same register; the first caller brings it.
-    // So is what a value came from, but that a capability function's answer on one path
-    // stays one.
+    // What a value came from joins as two paths do.
     if (!to.reached) {
         to.addressed = addresses;
         to.constants = state.constants;
