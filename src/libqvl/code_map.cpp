@@ -546,15 +546,43 @@ CodeFunction describe_function(const BinaryImage& image, const std::vector<std::
     return f;
 }
 
+// The extents of the functions that symbols and unwind tables describe, by start.
+std::vector<CodeRange> function_bodies(const BinaryImage& image) {
+    std::vector<CodeRange> bodies(image.unwind_ranges);
+    for (const ImageSymbol& s : image.symbols) {
+        if (s.function && s.size != 0) bodies.push_back({s.address, s.size});
+    }
+    std::sort(bodies.begin(), bodies.end(),
+              [](const CodeRange& a, const CodeRange& b) { return a.start < b.start; });
+    return bodies;
+}
+
+// Whether `address` lies within a described function but not at its start: a switch's case,
+// which its function's decoding finds, or a value in data that only looks like an address.
+// Either way no function starts there.
+bool inside_a_body(const std::vector<CodeRange>& bodies, std::uint64_t address) {
+    auto after = std::upper_bound(bodies.begin(), bodies.end(), address,
+                                  [](std::uint64_t a, const CodeRange& r) { return a < r.start; });
+    // Ranges may nest or overlap (a symbol and its unwind entry): look back over the few
+    // that start nearby.
+    for (int k = 0; k < 4 && after != bodies.begin(); ++k) {
+        --after;
+        if (after->start == address) return false;
+        if (address < after->start + after->size) return true;
+    }
+    return false;
+}
+
 // Decodes functions into a list of its own; one per thread.
 class Worker {
   public:
     Worker(const BinaryImage& image, const std::vector<std::uint64_t>& known,
            const std::vector<std::uint64_t>& no_return, const std::vector<std::uint64_t>& pointers,
-           const SlotTargets& slots)
+           const std::vector<CodeRange>& bodies, const SlotTargets& slots)
         : image_(image),
           known_(known),
           pointers_(pointers),
+          bodies_(bodies),
           listed_(!image.unwind_ranges.empty()),
           walker_(image, known, no_return),
           recorder_(image, slots, events) {
@@ -615,9 +643,12 @@ class Worker {
                 std::binary_search(known_.begin(), known_.end(), e.target)) {
                 return false;
             }
+            // Nor one inside a function that unwind tables bound: cc1plus loads the number
+            // 0x800023, which falls inside a jump, and holds it in its data too.
             const ImageSymbol* around = image_.function_at(e.target);
             return !std::binary_search(pointers_.begin(), pointers_.end(), e.target) ||
-                   (around != nullptr && around->size != 0 && around->address != e.target);
+                   (around != nullptr && around->size != 0 && around->address != e.target) ||
+                   inside_a_body(bodies_, e.target);
         };
         events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(f.first_event),
                                     events.end(), data),
@@ -656,6 +687,7 @@ class Worker {
     const BinaryImage& image_;
     const std::vector<std::uint64_t>& known_;
     const std::vector<std::uint64_t>& pointers_;  // code addresses in data, sorted
+    const std::vector<CodeRange>& bodies_;        // functions' extents, by start
     bool listed_;                                 // unwind tables list the functions
     // The entry point: start-up code, which hands `main` on by its address.
     std::vector<std::uint64_t> start_up_;
@@ -663,33 +695,6 @@ class Worker {
     EventRecorder recorder_;
     std::size_t distinct_calls_ = 0;  // calls held no repeats when it was this long
 };
-
-// The extents of the functions that symbols and unwind tables describe, by start.
-std::vector<CodeRange> function_bodies(const BinaryImage& image) {
-    std::vector<CodeRange> bodies(image.unwind_ranges);
-    for (const ImageSymbol& s : image.symbols) {
-        if (s.function && s.size != 0) bodies.push_back({s.address, s.size});
-    }
-    std::sort(bodies.begin(), bodies.end(),
-              [](const CodeRange& a, const CodeRange& b) { return a.start < b.start; });
-    return bodies;
-}
-
-// Whether `address` lies within a described function but not at its start: a switch's case,
-// which its function's decoding finds, or a value in data that only looks like an address.
-// Either way no function starts there.
-bool inside_a_body(const std::vector<CodeRange>& bodies, std::uint64_t address) {
-    auto after = std::upper_bound(bodies.begin(), bodies.end(), address,
-                                  [](std::uint64_t a, const CodeRange& r) { return a < r.start; });
-    // Ranges may nest or overlap (a symbol and its unwind entry): look back over the few
-    // that start nearby.
-    for (int k = 0; k < 4 && after != bodies.begin(); ++k) {
-        --after;
-        if (after->start == address) return false;
-        if (address < after->start + after->size) return true;
-    }
-    return false;
-}
 
 // Functions are decoded in rounds: the known starts and the code addresses in data first,
 // then each round the functions that the last one reached and that were not decoded yet.
@@ -705,12 +710,13 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     std::vector<std::uint64_t> pointers(image.data_pointers);
     std::sort(pointers.begin(), pointers.end());
     pointers.erase(std::unique(pointers.begin(), pointers.end()), pointers.end());
-    std::array<Worker, 2> workers{Worker(image, map.known_starts, map.no_return, pointers, slots),
-                                  Worker(image, map.known_starts, map.no_return, pointers, slots)};
+    const std::vector<CodeRange> bodies = function_bodies(image);
+    std::array<Worker, 2> workers{
+        Worker(image, map.known_starts, map.no_return, pointers, bodies, slots),
+        Worker(image, map.known_starts, map.no_return, pointers, bodies, slots)};
     std::atomic<std::uint64_t> decoded{0};
     std::uint64_t reported = 0;
     std::vector<std::uint64_t> round(map.known_starts);
-    const std::vector<CodeRange> bodies = function_bodies(image);
     std::copy_if(image.data_pointers.begin(), image.data_pointers.end(), std::back_inserter(round),
                  [&](std::uint64_t p) { return !inside_a_body(bodies, p); });
     std::vector<std::uint64_t> done;

@@ -55,6 +55,8 @@ build cpu_info_member-fake cpu_info_member.c -DFAKE
 build arch_table arch_table.c
 build arch_table-fake arch_table.c -DFAKE
 build ops_table-nested-fake ops_table.c -DNESTED '-DPICK=(argc < 5)'
+# A number equal to an address inside an instruction, in a stripped program at a fixed address.
+build number_in_code number_in_code.c -no-pie -s
 build lzcnt lzcnt.c -mlzcnt
 build tzcnt tzcnt.c -mbmi -fcf-protection=full
 build marker marker.c -Wl,-z,x86-64-v2
@@ -332,6 +334,8 @@ for feature in avx2 bmi2 popcnt abm movbe sse4_2 fma f16c; do
     check "long_switch: the case needing $feature, however far along the table, is required" \
         bash -c "[[ '$(items long_switch requirement)' == *,$feature,* ]]"
 done
+check_eq "number_in_code: the bytes inside an instruction that a number points at are no code" \
+    "$(kinds number_in_code)" "x86-64 gated= unexplained="
 check "sse42_gate: AVX-512 behind a check for SSE4.2 is not taken as gated" \
     bash -c "[[ '$(items sse42_gate gated)' != *,avx512f,* ]]"
 # LZCNT's CPUID bit is AMD's ABM (leaf 0x80000001, ECX bit 5); either name will do.
