@@ -43,13 +43,29 @@ std::uint64_t width_mask(std::uint16_t bits) {
     return bits >= 64 || bits == 0 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
-// A stack slot's key (its base register and displacement), or 0 for other memory.
-std::int64_t stack_slot(const ZydisDecodedOperand& op) {
-    if (op.mem.index != ZYDIS_REGISTER_NONE) return 0;
-    const ZydisRegister base = op.mem.base;
-    if (base != ZYDIS_REGISTER_RSP && base != ZYDIS_REGISTER_RBP) return 0;
-    const std::int64_t which = base == ZYDIS_REGISTER_RSP ? 1 : 2;
-    return (which << 40) + op.mem.disp.value;
+// A stack slot's key: its base, RSP as it was at the function's entry (1) or RBP (2), and its
+// offset from there. 0 is no slot.
+constexpr std::int64_t kSlotBias = std::int64_t{1} << 40;
+constexpr std::int64_t kFromEntry = 1;
+constexpr std::int64_t kFromFrame = 2;
+std::int64_t slot_key(std::int64_t base, std::int64_t offset) {
+    return (base << 44) + offset + kSlotBias;
+}
+bool from_entry(std::int64_t key) {
+    return key >> 44 == kFromEntry;
+}
+std::int64_t slot_offset(std::int64_t key) {
+    return (key & ((std::int64_t{1} << 44) - 1)) - kSlotBias;
+}
+
+// The key of the stack slot a memory operand reaches, or 0 for other memory, or where RSP's
+// distance below its entry value, `depth`, is not known.
+std::int64_t stack_slot(const ZydisDecodedOperand& op, std::int32_t depth, bool depth_known) {
+    if (op.type != ZYDIS_OPERAND_TYPE_MEMORY || op.mem.index != ZYDIS_REGISTER_NONE) return 0;
+    if (op.mem.base == ZYDIS_REGISTER_RSP) {
+        return depth_known ? slot_key(kFromEntry, op.mem.disp.value - depth) : 0;
+    }
+    return op.mem.base == ZYDIS_REGISTER_RBP ? slot_key(kFromFrame, op.mem.disp.value) : 0;
 }
 
 // The offset of a memory operand that reaches an object's field through a pointer: a base
@@ -121,27 +137,75 @@ Origin joined(const Origin& a, const Origin& b) {
 
 }  // namespace
 
+bool ValueFlow::State::add_slot(const Slot& added) {
+    for (std::uint8_t k = 0; k < slot_count; ++k) {
+        Slot& s = slots[k];
+        if (s.key != added.key) continue;
+        const Origin origin = joined(s.origin, added.origin);
+        const bool changed = origin != s.origin;
+        s.origin = origin;
+        return changed;
+    }
+    if (slot_count == slots.size()) return false;
+    slots[slot_count++] = added;
+    return true;
+}
+
+void ValueFlow::State::join_registers(const State& other) {
+    for (std::size_t r = 0; r < kGprs; ++r) {
+        const auto reg = static_cast<std::size_t>(ZYDIS_REGISTER_RAX) + r;
+        const bool mine = value[reg];
+        const bool theirs = other.value[reg];
+        // A register that holds neither a capability value nor a word's address on one path
+        // brings nothing to what the other path's came from: a flag that is the answer's bit
+        // or 0 tests that bit.
+        if (theirs || other.pointer[reg]) {
+            origins[r] =
+                mine || pointer[reg] ? joined(origins[r], other.origins[r]) : other.origins[r];
+        }
+    }
+    value |= other.value;
+    pointer |= other.pointer;
+}
+
 bool ValueFlow::State::join(const State& other) {
     if (!reached) {
-        // The first path in brings its constants; later ones keep those they agree on.
+        // The first path in brings its constants and depth; later ones keep what they agree
+        // on.
         known = other.known;
         addressed = other.addressed;
         constants = other.constants;
+        depth = other.depth;
+        depth_known = other.depth_known;
+        flags = other.flags;
         reached = true;
     }
     State before = *this;
-    value |= other.value;
-    pointer |= other.pointer;
+    // Flags that a capability value set, as values join: a path analysed before its
+    // predecessors were may not know yet what set them.
+    if (flags != other.flags && other.flags.tainted) {
+        if (flags.tainted) {
+            flags.check = meet(flags.check, other.flags.check);
+            flags.sourced = flags.sourced && other.flags.sourced;
+        } else {
+            flags = other.flags;
+        }
+    }
+    join_registers(other);
     implicit = implicit || other.implicit;
     stack_filled = stack_filled || other.stack_filled;
-    for (std::uint8_t k = 0; k < other.slot_count; ++k) add_slot(other.slots[k]);
+    bool slots_changed = false;
+    for (std::uint8_t k = 0; k < other.slot_count; ++k) {
+        slots_changed = add_slot(other.slots[k]) || slots_changed;
+    }
+    if (depth_known && (!other.depth_known || depth != other.depth)) depth_known = false;
     for (std::size_t r = 0; r < kGprs; ++r) {
-        origins[r] = joined(origins[r], other.origins[r]);
         if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
     }
     return value != before.value || pointer != before.pointer || origins != before.origins ||
            known != before.known || implicit != before.implicit ||
-           stack_filled != before.stack_filled || slot_count != before.slot_count;
+           stack_filled != before.stack_filled || slots_changed ||
+           depth_known != before.depth_known || flags != before.flags;
 }
 
 ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words,
@@ -295,19 +359,29 @@ void ValueFlow::hand_on(std::uint64_t target, const State& state) {
     if (!to.reached) {
         to.addressed = addresses;
         to.constants = state.constants;
-        to.origins = state.origins;
         to.reached = true;
     } else {
         for (std::size_t r = 0; r < kGprs; ++r) {
             if (to.addressed[r] && (!addresses[r] || to.constants[r] != state.constants[r])) {
                 to.addressed[r] = false;
             }
-            to.origins[r] = joined(to.origins[r], state.origins[r]);
         }
     }
-    to.value |= state.value;
-    to.pointer |= state.pointer;
+    to.join_registers(state);
     for (std::uint8_t k = 0; k < state.slot_count; ++k) to.add_slot(state.slots[k]);
+}
+
+ValueFlow::State ValueFlow::at_jump(const State& state) {
+    State handed = state;
+    handed.slot_count = 0;
+    if (!state.depth_known) return handed;
+    for (std::uint8_t k = 0; k < state.slot_count; ++k) {
+        Slot s = state.slots[k];
+        if (!from_entry(s.key)) continue;
+        s.key = slot_key(kFromEntry, slot_offset(s.key) + state.depth);
+        handed.add_slot(s);
+    }
+    return handed;
 }
 
 FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& graph) {
@@ -360,7 +434,7 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
             const std::uint32_t to = graph.successors[block.first_successor + k];
             if (to >= graph.blocks.size()) {
                 const std::uint64_t exit = graph.exits[to - graph.blocks.size()];
-                hand_on(exit, state);
+                hand_on(exit, at_jump(state));
                 // A tail call returns what the callee returns: a PLT entry its function's.
                 if (returners.count(exit) != 0) returners.insert(f.start);
                 continue;
@@ -492,11 +566,73 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
     return check_of(origin, (bits & origin.mask) << origin.shift);
 }
 
+bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                           State& state) {
+    const ZydisDecodedOperand& op = ops[0];
+    if (insn.mnemonic == ZYDIS_MNEMONIC_PUSH) {
+        // zstd hands its flags on the stack with `push %r9`.
+        Slot pushed;
+        bool held = false;
+        if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && gpr(op.reg.value) < kGprs) {
+            const std::size_t g = gpr(op.reg.value);
+            held = state.value[widest(op.reg.value)];
+            pushed.origin = state.origins[g];
+        } else if (const std::int64_t key = stack_slot(op, state.depth, state.depth_known);
+                   key != 0 && state.slot(key) != nullptr) {
+            held = true;
+            pushed = *state.slot(key);
+        }
+        state.depth += 8;
+        pushed.key = slot_key(kFromEntry, -std::int64_t{state.depth});
+        if (held && state.depth_known) {
+            state.add_slot(pushed);
+        } else {
+            state.drop_slot(pushed.key);
+        }
+        return true;
+    }
+    if (insn.mnemonic == ZYDIS_MNEMONIC_POP) {
+        const Slot* popped = state.depth_known
+                                 ? state.slot(slot_key(kFromEntry, -std::int64_t{state.depth}))
+                                 : nullptr;
+        if (op.type == ZYDIS_OPERAND_TYPE_REGISTER && gpr(op.reg.value) < kGprs) {
+            const std::size_t g = gpr(op.reg.value);
+            const ZydisRegister r = widest(op.reg.value);
+            state.value[r] = popped != nullptr;
+            state.origins[g] = popped != nullptr ? popped->origin : Origin{};
+            state.pointer[r] = false;
+            state.known[g] = false;
+            state.addressed[g] = false;
+        }
+        state.depth -= 8;
+        return true;
+    }
+    if (insn.operand_count_visible > 0 && op.type == ZYDIS_OPERAND_TYPE_REGISTER &&
+        op.reg.value == ZYDIS_REGISTER_RSP && (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+        const ZydisDecodedOperand* imm = immediate_of(insn, ops);
+        const bool by_constant =
+            imm != nullptr && imm->imm.value.s > -(1 << 24) && imm->imm.value.s < (1 << 24);
+        if (insn.mnemonic == ZYDIS_MNEMONIC_SUB && by_constant) {
+            state.depth += static_cast<std::int32_t>(imm->imm.value.s);
+        } else if (insn.mnemonic == ZYDIS_MNEMONIC_ADD && by_constant) {
+            state.depth -= static_cast<std::int32_t>(imm->imm.value.s);
+        } else if (insn.mnemonic == ZYDIS_MNEMONIC_LEA && ops[1].mem.base == ZYDIS_REGISTER_RSP &&
+                   ops[1].mem.index == ZYDIS_REGISTER_NONE) {
+            state.depth -= static_cast<std::int32_t>(ops[1].mem.disp.value);
+        } else {
+            state.depth_known = false;  // realigned, or restored from the frame
+        }
+    } else if (insn.mnemonic == ZYDIS_MNEMONIC_LEAVE || insn.mnemonic == ZYDIS_MNEMONIC_ENTER) {
+        state.depth_known = false;
+    }
+    return false;
+}
+
 // Runs the block's instructions over `state`; returns whether the flags at its end come from
 // a capability value, with what they test in flags_.
 bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     FunctionChecks& found) {
-    flags_ = Flags{};
+    flags_ = state.flags;
     const ImageSection* section = image_.code_section(block.start);
     if (section == nullptr) return false;
     HandedObject handed;
@@ -519,6 +655,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             returns_taint = true;
         }
         note_picked_table(insn, ops.data(), state, next);
+        if (move_stack(insn, ops.data(), state)) continue;
         if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
             const bool relative = (insn.attributes & ZYDIS_ATTRIB_IS_RELATIVE) != 0;
             if (relative && handed.known) {
@@ -557,8 +694,11 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 }
                 // Arguments past the registers' go on the stack, 8 bytes further from the
                 // callee's RSP for the return address the call pushes.
-                for (std::uint8_t k = 0; k < state.slot_count; ++k) {
-                    if (state.slots[k] >> 40 == 1) arguments.add_slot(state.slots[k] + 8);
+                for (std::uint8_t k = 0; k < state.slot_count && state.depth_known; ++k) {
+                    Slot s = state.slots[k];
+                    if (!from_entry(s.key)) continue;
+                    s.key = slot_key(kFromEntry, slot_offset(s.key) + state.depth + 8);
+                    arguments.add_slot(s);
                 }
                 hand_on(target, arguments);
             }
@@ -658,11 +798,21 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 reads_taint = reads_taint || state.value[r] || state.pointer[r];
                 reads_value = reads_value || state.value[r];
                 if (i > 0 && gpr(r) < kGprs) loaded = state.origins[gpr(r)];
-            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY && stack_slot(op) != 0) {
+            } else if (const std::int64_t key = stack_slot(op, state.depth, state.depth_known);
+                       key != 0) {
                 // A local variable: what was stored there comes back.
-                const std::int64_t key = stack_slot(op);
+                const Slot* held = state.slot(key);
                 if (reads && insn.mnemonic != ZYDIS_MNEMONIC_LEA &&
-                    (state.stack_filled || state.holds_slot(key))) {
+                    (state.stack_filled || held != nullptr)) {
+                    reads_taint = true;
+                    reads_value = true;
+                    if (held != nullptr) loaded = held->origin;
+                }
+            } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
+                       (op.mem.base == ZYDIS_REGISTER_RSP || op.mem.base == ZYDIS_REGISTER_RBP) &&
+                       op.mem.index == ZYDIS_REGISTER_NONE) {
+                // The stack, where RSP's distance from its entry value is lost: no slot known.
+                if (reads && insn.mnemonic != ZYDIS_MNEMONIC_LEA && state.stack_filled) {
                     reads_taint = true;
                     reads_value = true;
                 }
@@ -728,15 +878,17 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 reads_taint ? test_of(insn, ops.data(), state, next, flags_.sourced) : Check{};
             if (!reads_taint) flags_.sourced = false;
         }
+        for (std::uint8_t i = 0; i < insn.operand_count_visible && reads_value; ++i) {
+            const std::int64_t key = stack_slot(ops[i], state.depth, state.depth_known);
+            if (key != 0 && (ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
+                state.add_slot(Slot{key, loaded});
+            }
+        }
         // A constant stored on one side of a capability test is a flag too: through RIP the
         // gates find it (a Set event); through an object's address, here (CPUInfo's bAES).
         if (reads_value || state.implicit) {
             for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
                 const ZydisDecodedOperand& op = ops[i];
-                if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
-                    (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 && reads_value) {
-                    if (stack_slot(op) != 0) state.add_slot(stack_slot(op));
-                }
                 std::uint64_t unused = 0;
                 if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
                     (op.actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0 &&
@@ -837,6 +989,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             state.constants[g] = zeroes ? 0 : imm != nullptr ? imm->imm.value.u : address;
         }
     }
+    state.flags = flags_;
     return flags_.tainted;
 }
 

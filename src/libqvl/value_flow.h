@@ -194,6 +194,21 @@ class ValueFlow {
   private:
     using Registers = std::bitset<ZYDIS_REGISTER_MAX_VALUE + 1>;
     static constexpr std::size_t kGprs = 16;
+    // What the flags hold: whether a capability value set them, and what that tests.
+    struct Flags {
+        bool tainted = false;
+        bool sourced = false;  // they test a CPUID register or a word, not a derived value
+        Check check;
+
+        bool operator==(const Flags& o) const {
+            return tainted == o.tainted && sourced == o.sourced && check == o.check;
+        }
+        bool operator!=(const Flags& o) const { return !(*this == o); }
+    };
+    struct Slot {
+        std::int64_t key = 0;
+        Origin origin;
+    };
     struct State {
         Registers value;    // holds capability bits
         Registers pointer;  // holds a capability word's address
@@ -207,29 +222,39 @@ class ValueFlow {
         // The block is one side of a capability branch: what it writes depends on the check,
         // as a flag set to 1 on one side and 0 on the other does.
         bool implicit = false;
-        // Stack slots that hold a capability value, by base register and displacement; and
-        // whether an asker filled a buffer on the stack, which makes every slot one.
-        std::array<std::int64_t, 8> slots{};
+        // Stack slots that hold a capability value, by base register and offset (see
+        // slot_key); and whether an asker filled a buffer on the stack, which makes every
+        // slot one.
+        std::array<Slot, 8> slots{};
         std::uint8_t slot_count = 0;
         bool stack_filled = false;
+        // How far RSP is below where it was at the function's entry, while pushes, pops and
+        // constant adjustments say so: slots are keyed from the entry, as a callee's
+        // arguments on the stack are.
+        std::int32_t depth = 0;
+        bool depth_known = true;
+        // The flags at the block's end, or where it starts: Go tests its flag in one block
+        // and branches on it in the next.
+        Flags flags;
 
-        [[nodiscard]] bool holds_slot(std::int64_t key) const {
-            return std::find(slots.begin(), slots.begin() + slot_count, key) !=
-                   slots.begin() + slot_count;
+        [[nodiscard]] const Slot* slot(std::int64_t key) const {
+            const auto* found = std::find_if(slots.begin(), slots.begin() + slot_count,
+                                             [key](const Slot& s) { return s.key == key; });
+            return found == slots.begin() + slot_count ? nullptr : found;
         }
-        void add_slot(std::int64_t key) {
-            if (!holds_slot(key) && slot_count < slots.size()) slots[slot_count++] = key;
+        // Returns whether that changed the slots.
+        bool add_slot(const Slot& added);
+        void drop_slot(std::int64_t key) {
+            auto* found = std::find_if(slots.begin(), slots.begin() + slot_count,
+                                       [key](const Slot& s) { return s.key == key; });
+            if (found != slots.begin() + slot_count) *found = slots[--slot_count];
         }
 
         // Joins what another path brings; returns whether that changed anything.
         bool join(const State& other);
+        // Joins what registers hold on another path, and what it came from.
+        void join_registers(const State& other);
     };
-    struct Flags {
-        bool tainted = false;
-        bool sourced = false;  // they test a CPUID register or a word, not a derived value
-        Check check;
-    };
-
     // Within a block: whether RDI holds an address C bytes into an object, and C.
     struct HandedObject {
         bool known = false;
@@ -247,7 +272,13 @@ class ValueFlow {
                            const State& state, std::uint64_t next);
 
     void hand_on(std::uint64_t target, const State& state);
+    // What a jump to another function hands it: the slots as its entry's RSP reaches them.
+    static State at_jump(const State& state);
     bool run(const CodeBlock& block, State& state, bool& returns_taint, FunctionChecks& found);
+    // Follows RSP through pushes, pops and adjustments, with what a push stores and a pop
+    // loads; returns whether the instruction needs nothing more.
+    static bool move_stack(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                           State& state);
     [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
     [[nodiscard]] Check test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
                                 const State& state, std::uint64_t next, bool& sourced) const;

@@ -55,6 +55,10 @@ build cpu_info_member-fake cpu_info_member.c -DFAKE
 build arch_table arch_table.c
 build arch_table-fake arch_table.c -DFAKE
 build ops_table-nested-fake ops_table.c -DNESTED '-DPICK=(argc < 5)'
+# A flag handed on the stack past the argument registers, as zstd hands HUF's with `push %r9`,
+# and found by the callee after pushes of its own.
+build stack_flag stack_flag.c
+build stack_flag-fake stack_flag.c -DFAKE
 # A number equal to an address inside an instruction, in a stripped program at a fixed address.
 build number_in_code number_in_code.c -no-pie -s
 build lzcnt lzcnt.c -mlzcnt
@@ -292,7 +296,8 @@ built() {  # built PROGRAM: whether it was built and read (Go and Rust may be ab
 }
 for program in builtin_check builtin_check-no-pie clones ifunc cpuid_global dispatch_table ctor_cmov \
     ops_table ops_table-nested libsum.so libsum_tls.so libsum_resolved.so libvariants.so libvector.so libkernels.so rust-sum_detected rust-sum_detected-stripped cpu_flags_client \
-    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field caps_context caps_context-narrow cpu_info_member arch_table; do
+    cpu_flags_pick cv_dispatch cpu_info_hook cpu_object cpu_object-no-pie cpu_field caps_context caps_context-narrow cpu_info_member arch_table \
+    stack_flag; do
     built "$program" || continue
     out=$(kinds "$program")
     check "$program: AVX2 behind its check is gated, and the requirement is x86-64" \
@@ -316,7 +321,7 @@ if built go-aes; then
     check "go-aes: AES-NI reached through interface tables picked behind Go's check is gated" \
         bash -c "[[ '$out' == 'x86-64 gated='*aes*' unexplained=' ]]"
 fi
-for program in unconditional jump_table cpu_field-fake caps_context-fake; do
+for program in unconditional jump_table cpu_field-fake caps_context-fake stack_flag-fake; do
     check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
         bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
             '$(items "$program" gated)$(items "$program" unexplained)' != *,avx2,* ]]"
