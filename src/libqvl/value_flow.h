@@ -101,13 +101,14 @@ class CapabilityWords {
 struct Origin {
     // Returned: what a function that returns a capability value returned, bits unseen.
     enum class Kind : std::uint8_t { None, Cpuid, Memory, Xcr0, Returned };
-    Kind kind = Kind::None;
-    CpuidRegister reg = CpuidRegister::Eax;
+    // Widest first: every register and stack slot of every state holds one.
+    std::uint64_t address = 0;  // Memory: of the bytes loaded, or pointed at
+    std::uint64_t mask = ~std::uint64_t{0};
     std::uint32_t leaf = 0;
     std::uint32_t subleaf = 0;
-    std::uint64_t address = 0;  // Memory: of the bytes loaded, or pointed at
+    Kind kind = Kind::None;
+    CpuidRegister reg = CpuidRegister::Eax;
     std::uint8_t shift = 0;
-    std::uint64_t mask = ~std::uint64_t{0};
 
     bool operator==(const Origin& o) const {
         return kind == o.kind && reg == o.reg && leaf == o.leaf && subleaf == o.subleaf &&
