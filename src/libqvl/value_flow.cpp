@@ -566,6 +566,18 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
     return check_of(origin, (bits & origin.mask) << origin.shift);
 }
 
+void ValueFlow::move_rsp(State& state, std::int64_t down) {
+    // A stack deeper than any real function's, in a loop that pushes or in bytes that only
+    // look like code, is one whose depth is no longer known.
+    constexpr std::int64_t kDeepest = std::int64_t{1} << 28;
+    const std::int64_t depth = std::int64_t{state.depth} + down;
+    if (!state.depth_known || depth > kDeepest || depth < -kDeepest) {
+        state.depth_known = false;
+        return;
+    }
+    state.depth = static_cast<std::int32_t>(depth);
+}
+
 bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
                            State& state) {
     const ZydisDecodedOperand& op = ops[0];
@@ -582,7 +594,7 @@ bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecod
             held = true;
             pushed = *state.slot(key);
         }
-        state.depth += 8;
+        move_rsp(state, 8);
         pushed.key = slot_key(kFromEntry, -std::int64_t{state.depth});
         if (held && state.depth_known) {
             state.add_slot(pushed);
@@ -604,7 +616,7 @@ bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecod
             state.known[g] = false;
             state.addressed[g] = false;
         }
-        state.depth -= 8;
+        move_rsp(state, -8);
         return true;
     }
     if (insn.operand_count_visible > 0 && op.type == ZYDIS_OPERAND_TYPE_REGISTER &&
@@ -613,12 +625,12 @@ bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecod
         const bool by_constant =
             imm != nullptr && imm->imm.value.s > -(1 << 24) && imm->imm.value.s < (1 << 24);
         if (insn.mnemonic == ZYDIS_MNEMONIC_SUB && by_constant) {
-            state.depth += static_cast<std::int32_t>(imm->imm.value.s);
+            move_rsp(state, imm->imm.value.s);
         } else if (insn.mnemonic == ZYDIS_MNEMONIC_ADD && by_constant) {
-            state.depth -= static_cast<std::int32_t>(imm->imm.value.s);
+            move_rsp(state, -imm->imm.value.s);
         } else if (insn.mnemonic == ZYDIS_MNEMONIC_LEA && ops[1].mem.base == ZYDIS_REGISTER_RSP &&
                    ops[1].mem.index == ZYDIS_REGISTER_NONE) {
-            state.depth -= static_cast<std::int32_t>(ops[1].mem.disp.value);
+            move_rsp(state, -ops[1].mem.disp.value);
         } else {
             state.depth_known = false;  // realigned, or restored from the frame
         }

@@ -280,6 +280,8 @@ class ValueFlow {
     // loads; returns whether the instruction needs nothing more.
     static bool move_stack(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
                            State& state);
+    // Moves RSP `down` bytes further below its entry value, while that is known.
+    static void move_rsp(State& state, std::int64_t down);
     [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
     [[nodiscard]] Check test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
                                 const State& state, std::uint64_t next, bool& sourced) const;
