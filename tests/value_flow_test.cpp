@@ -59,7 +59,7 @@ struct Program {
 
     // Whether the flow finds a capability branch in the block at `at`, after following the
     // caller and then the callee.
-    bool branches_at(std::uint64_t at) {
+    [[nodiscard]] bool branches_at(std::uint64_t at) const {
         const std::vector<std::uint64_t> askers;
         const std::unordered_map<std::int32_t, std::uint32_t> field_writes;
         ValueFlow flow(image, words, askers, field_writes);
