@@ -137,18 +137,28 @@ Origin joined(const Origin& a, const Origin& b) {
 
 }  // namespace
 
+std::size_t ValueFlow::State::find_slot(std::int64_t key) const {
+    std::size_t k = 0;
+    while (k < slot_count && slots[k].key != key) ++k;
+    return k;
+}
+
 bool ValueFlow::State::add_slot(const Slot& added) {
-    for (std::uint8_t k = 0; k < slot_count; ++k) {
-        Slot& s = slots[k];
-        if (s.key != added.key) continue;
-        const Origin origin = joined(s.origin, added.origin);
-        const bool changed = origin != s.origin;
-        s.origin = origin;
+    const std::size_t k = find_slot(added.key);
+    if (k < slot_count) {
+        const Origin origin = joined(slots[k].origin, added.origin);
+        const bool changed = origin != slots[k].origin;
+        slots[k].origin = origin;
         return changed;
     }
     if (slot_count == slots.size()) return false;
     slots[slot_count++] = added;
     return true;
+}
+
+void ValueFlow::State::drop_slot(std::int64_t key) {
+    const std::size_t k = find_slot(key);
+    if (k < slot_count) slots[k] = slots[--slot_count];
 }
 
 void ValueFlow::State::join_registers(const State& other) {
@@ -371,17 +381,15 @@ void ValueFlow::hand_on(std::uint64_t target, const State& state) {
     for (std::uint8_t k = 0; k < state.slot_count; ++k) to.add_slot(state.slots[k]);
 }
 
-ValueFlow::State ValueFlow::at_jump(const State& state) {
-    State handed = state;
-    handed.slot_count = 0;
-    if (!state.depth_known) return handed;
-    for (std::uint8_t k = 0; k < state.slot_count; ++k) {
-        Slot s = state.slots[k];
+void ValueFlow::hand_slots(const State& from, std::int64_t above, State& to) {
+    to.slot_count = 0;
+    if (!from.depth_known) return;
+    for (std::uint8_t k = 0; k < from.slot_count; ++k) {
+        Slot s = from.slots[k];
         if (!from_entry(s.key)) continue;
-        s.key = slot_key(kFromEntry, slot_offset(s.key) + state.depth);
-        handed.add_slot(s);
+        s.key = slot_key(kFromEntry, slot_offset(s.key) + from.depth + above);
+        to.add_slot(s);
     }
-    return handed;
 }
 
 FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& graph) {
@@ -434,7 +442,9 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
             const std::uint32_t to = graph.successors[block.first_successor + k];
             if (to >= graph.blocks.size()) {
                 const std::uint64_t exit = graph.exits[to - graph.blocks.size()];
-                hand_on(exit, at_jump(state));
+                State jumped = state;
+                hand_slots(state, 0, jumped);
+                hand_on(exit, jumped);
                 // A tail call returns what the callee returns: a PLT entry its function's.
                 if (returners.count(exit) != 0) returners.insert(f.start);
                 continue;
@@ -706,12 +716,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 }
                 // Arguments past the registers' go on the stack, 8 bytes further from the
                 // callee's RSP for the return address the call pushes.
-                for (std::uint8_t k = 0; k < state.slot_count && state.depth_known; ++k) {
-                    Slot s = state.slots[k];
-                    if (!from_entry(s.key)) continue;
-                    s.key = slot_key(kFromEntry, slot_offset(s.key) + state.depth + 8);
-                    arguments.add_slot(s);
-                }
+                hand_slots(state, 8, arguments);
                 hand_on(target, arguments);
             }
             const std::size_t di = gpr(ZYDIS_REGISTER_RDI);

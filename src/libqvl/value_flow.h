@@ -238,18 +238,15 @@ class ValueFlow {
         // and branches on it in the next.
         Flags flags;
 
+        // The index of the slot at `key`, or slot_count.
+        [[nodiscard]] std::size_t find_slot(std::int64_t key) const;
         [[nodiscard]] const Slot* slot(std::int64_t key) const {
-            const auto* found = std::find_if(slots.begin(), slots.begin() + slot_count,
-                                             [key](const Slot& s) { return s.key == key; });
-            return found == slots.begin() + slot_count ? nullptr : found;
+            const std::size_t k = find_slot(key);
+            return k < slot_count ? &slots[k] : nullptr;
         }
         // Returns whether that changed the slots.
         bool add_slot(const Slot& added);
-        void drop_slot(std::int64_t key) {
-            auto* found = std::find_if(slots.begin(), slots.begin() + slot_count,
-                                       [key](const Slot& s) { return s.key == key; });
-            if (found != slots.begin() + slot_count) *found = slots[--slot_count];
-        }
+        void drop_slot(std::int64_t key);
 
         // Joins what another path brings; returns whether that changed anything.
         bool join(const State& other);
@@ -273,8 +270,9 @@ class ValueFlow {
                            const State& state, std::uint64_t next);
 
     void hand_on(std::uint64_t target, const State& state);
-    // What a jump to another function hands it: the slots as its entry's RSP reaches them.
-    static State at_jump(const State& state);
+    // The slots of `from` as a function it hands them to reaches them from its entry's RSP,
+    // `above` bytes further (8 for the return address a call pushes), into `to`'s.
+    static void hand_slots(const State& from, std::int64_t above, State& to);
     bool run(const CodeBlock& block, State& state, bool& returns_taint, FunctionChecks& found);
     // Follows RSP through pushes, pops and adjustments, with what a push stores and a pop
     // loads; returns whether the instruction needs nothing more.
