@@ -80,19 +80,41 @@ class Program {
     [[nodiscard]] std::pair<const CodeEvent*, const CodeEvent*> events(std::size_t i) const {
         return {code.events_begin(code.functions[i]), code.events_end(code.functions[i])};
     }
-    // Blocks are rebuilt only for the functions whose branches matter.
+    // Blocks are rebuilt only for the functions whose branches matter. A graph that is not
+    // kept lives until the next one is asked for: kept, every analysed function's graph was
+    // a third of a browser's peak, and most are never asked for again.
     const FunctionGraph& graph(std::size_t i) {
-        auto found = graphs_.find(i);
-        if (found == graphs_.end()) {
-            found = graphs_.emplace(i, function_graph(image, code, code.functions[i])).first;
+        const auto found = graphs_.find(i);
+        if (found != graphs_.end()) return found->second;
+        if (scratch_index_ != i) {
+            scratch_ = function_graph(image, code, code.functions[i]);
+            scratch_index_ = i;
         }
-        return found->second;
+        return scratch_;
     }
-    // Once the gates are built no graph is asked for again; a large binary's take much memory.
-    void forget_graphs() { graphs_.clear(); }
+    // Keeps the graph of a function whose branches test the processor: its gates are built
+    // from it, and it is analysed again as capability values spread.
+    void keep_graph(std::size_t i) {
+        if (graphs_.count(i) != 0) return;
+        if (scratch_index_ == i) {
+            graphs_.emplace(i, std::move(scratch_));
+            scratch_index_ = kNoFunction;
+        } else {
+            graphs_.emplace(i, function_graph(image, code, code.functions[i]));
+        }
+    }
+    // Once the gates are built no graph is asked for again.
+    void forget_graphs() {
+        graphs_.clear();
+        scratch_ = FunctionGraph{};
+        scratch_index_ = kNoFunction;
+    }
 
   private:
+    static constexpr std::size_t kNoFunction = ~std::size_t{0};
     std::map<std::size_t, FunctionGraph> graphs_;
+    FunctionGraph scratch_;
+    std::size_t scratch_index_ = kNoFunction;
 };
 
 // Functions that run CPUID or XGETBV, by start.
@@ -244,7 +266,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     std::map<std::size_t, FunctionChecks> checks;
     // What each function's answer depends on, now and when it was last analysed, by index:
     // maps of them were most of a round's own time on a large binary.
-    using Inputs = std::array<std::size_t, 4>;
+    using Inputs = std::array<std::uint32_t, 4>;
     std::vector<Inputs> inputs_of(none);
     std::vector<std::uint8_t> has_inputs(none, 0);
     std::vector<Inputs> analysed_with(none);
@@ -252,6 +274,14 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     // Which functions touch which memory, and call or jump where: by address.
     std::vector<std::pair<std::uint64_t, std::size_t>> memory_users;
     std::vector<std::pair<std::uint64_t, std::size_t>> callers;
+    // Sized first: grown by doubling, the two took a browser's peak up by a tenth.
+    const auto users = static_cast<std::size_t>(
+        std::count_if(p.code.events.begin(), p.code.events.end(),
+                      [](const CodeEvent& e) { return touches_memory(e.kind); }));
+    memory_users.reserve(users);
+    callers.reserve(static_cast<std::size_t>(
+        std::count_if(p.code.events.begin(), p.code.events.end(),
+                      [](const CodeEvent& e) { return goes_to_code(e.kind) && !e.variable; })));
     for (std::size_t i = 0; i < none; ++i) {
         const auto [first, last] = p.events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
@@ -348,7 +378,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             }
             flow.for_each_received([&](std::uint64_t start, std::size_t registers) {
                 const std::size_t i = p.index_at(start);
-                if (i != none) input(i)[2] = registers;
+                if (i != none) input(i)[2] = static_cast<std::uint32_t>(registers);
             });
             // Fields that hold capability values, in every function that may touch one.
             std::vector<std::int32_t> fields;
@@ -360,7 +390,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                     const auto n = static_cast<std::size_t>(
                         std::count_if(fields.begin(), fields.end(),
                                       [&](std::int32_t f) { return touched.may_hold(f); }));
-                    if (n != 0) input(i)[3] = n;
+                    if (n != 0) input(i)[3] = static_cast<std::uint32_t>(n);
                 }
             }
             for (const std::uint64_t a : askers) {
@@ -368,7 +398,9 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 if (i != none) input(i);
             }
             // Again once more is known of what askers fill in the objects they are handed.
-            for (const std::size_t i : near_askers) input(i)[1] += flow.fills();
+            for (const std::size_t i : near_askers) {
+                input(i)[1] += static_cast<std::uint32_t>(flow.fills());
+            }
             for (std::size_t i = 0; i < none; ++i) {
                 if (i % 1024 == 0)
                     report(stage, static_cast<double>(i) / static_cast<double>(none));
@@ -380,6 +412,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 FunctionChecks found = flow.checks(p.function(i), p.graph(i));
                 // Only checks that test something are kept: no entry gates as an empty one.
                 const bool none_found = found.branches.empty() && found.selects.empty();
+                if (!none_found) p.keep_graph(i);
                 const auto kept = checks.find(i);
                 if (kept == checks.end() ? none_found
                                          : found.branches == kept->second.branches &&
