@@ -126,16 +126,37 @@ namespace {
 // What a register holds where two paths meet. A capability function's answer on one path
 // stays one: a compiler joins the store of the answer and of the caller's own flags into one
 // (libpostproc's cpuCaps).
-Origin joined(const Origin& a, const Origin& b) {
+}  // namespace
+
+ValueFlow::OriginId ValueFlow::joined(OriginId a, OriginId b) {
     if (a == b) return a;
-    Origin o;
-    if (a.kind == Origin::Kind::Returned || b.kind == Origin::Kind::Returned) {
-        o.kind = Origin::Kind::Returned;
+    if (kind_of(a) == Origin::Kind::Returned || kind_of(b) == Origin::Kind::Returned) {
+        return kReturnedOrigin;
     }
-    return o;
+    return kNoOrigin;
 }
 
-}  // namespace
+std::size_t ValueFlow::OriginHash::operator()(const Origin& o) const {
+    std::uint64_t h = o.address * 0x9E3779B97F4A7C15ULL;
+    h ^= o.mask + 0x7F4A7C15ULL + (h << 6U) + (h >> 2U);
+    h ^= (std::uint64_t{o.leaf} << 32U | o.subleaf) + (h << 6U) + (h >> 2U);
+    h ^= (std::uint64_t{static_cast<std::uint8_t>(o.kind)} << 16U |
+          std::uint64_t{static_cast<std::uint8_t>(o.reg)} << 8U | o.shift) +
+         (h << 6U) + (h >> 2U);
+    return static_cast<std::size_t>(h);
+}
+
+// A value that came from nothing known is one origin, however it was masked or shifted.
+ValueFlow::OriginId ValueFlow::intern(const Origin& origin) {
+    if (origin.kind == Origin::Kind::None) return kNoOrigin;
+    const auto [found, added] =
+        origin_ids_.try_emplace(origin, static_cast<OriginId>(origins_.size()));
+    if (added) {
+        found->second |= static_cast<OriginId>(origin.kind) << kKindShift;
+        origins_.push_back(origin);
+    }
+    return found->second;
+}
 
 std::size_t ValueFlow::State::find_slot(std::int64_t key) const {
     std::size_t k = 0;
@@ -146,7 +167,7 @@ std::size_t ValueFlow::State::find_slot(std::int64_t key) const {
 bool ValueFlow::State::add_slot(const Slot& added) {
     const std::size_t k = find_slot(added.key);
     if (k < slot_count) {
-        const Origin origin = joined(slots[k].origin, added.origin);
+        const OriginId origin = joined(slots[k].origin, added.origin);
         const bool changed = origin != slots[k].origin;
         slots[k].origin = origin;
         return changed;
@@ -223,6 +244,12 @@ ValueFlow::ValueFlow(const BinaryImage& image, const CapabilityWords& words,
                      const std::unordered_map<std::int32_t, std::uint32_t>& field_writes)
     : image_(image), words_(words), askers_(askers), field_writes_(field_writes) {
     ZydisDecoderInit(&decoder_, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    origins_.emplace_back();
+    for (const Origin::Kind kind : {Origin::Kind::Returned, Origin::Kind::Xcr0}) {
+        Origin o;
+        o.kind = kind;
+        intern(o);
+    }
 }
 
 std::size_t ValueFlow::spread() const {
@@ -474,7 +501,7 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
 }
 
 bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state,
-                               std::uint64_t next, std::uint64_t& address, bool access) {
+                               std::uint64_t next, std::uint64_t& address, bool access) const {
     const auto disp = static_cast<std::uint64_t>(op.mem.disp.value);
     if (op.mem.index != ZYDIS_REGISTER_NONE) return false;
     if (op.mem.base == ZYDIS_REGISTER_RIP) {
@@ -487,8 +514,8 @@ bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state
     }
     const std::size_t base = gpr(op.mem.base);
     if (base < kGprs && state.pointer[widest(op.mem.base)] &&
-        state.origins[base].kind == Origin::Kind::Memory) {
-        address = state.origins[base].address + disp;
+        kind_of(state.origins[base]) == Origin::Kind::Memory) {
+        address = origin_of(state.origins[base]).address + disp;
         return true;
     }
     // Not for LEA: an offset from an address may point past its object, at the next (an
@@ -542,7 +569,7 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
     if (subject.type == ZYDIS_OPERAND_TYPE_REGISTER) {
         const std::size_t r = gpr(subject.reg.value);
         if (r >= kGprs || !state.value[widest(subject.reg.value)]) return unproven;
-        origin = state.origins[r];
+        origin = origin_of(state.origins[r]);
     } else if (subject.type == ZYDIS_OPERAND_TYPE_MEMORY) {
         std::uint64_t address = 0;
         if (!memory_address(subject, state, next, address)) {
@@ -621,7 +648,7 @@ bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecod
             const std::size_t g = gpr(op.reg.value);
             const ZydisRegister r = widest(op.reg.value);
             state.value[r] = popped != nullptr;
-            state.origins[g] = popped != nullptr ? popped->origin : Origin{};
+            state.origins[g] = popped != nullptr ? popped->origin : kNoOrigin;
             state.pointer[r] = false;
             state.known[g] = false;
             state.addressed[g] = false;
@@ -726,7 +753,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             for (const ZydisRegister r : kClobbered) {
                 state.value[r] = false;
                 state.pointer[r] = false;
-                state.origins[gpr(r)] = Origin{};
+                state.origins[gpr(r)] = kNoOrigin;
                 state.known[gpr(r)] = false;
             }
             if (tls) {
@@ -743,7 +770,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             if (state.value[ZYDIS_REGISTER_RAX] &&
                 (answering.count(target) != 0 ||
                  std::binary_search(askers_.begin(), askers_.end(), target))) {
-                state.origins[gpr(ZYDIS_REGISTER_RAX)].kind = Origin::Kind::Returned;
+                state.origins[gpr(ZYDIS_REGISTER_RAX)] = kReturnedOrigin;
             }
             if (relative && std::binary_search(askers_.begin(), askers_.end(), target)) {
                 state.stack_filled = true;
@@ -758,8 +785,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.value[reg] = true;
                 state.pointer[reg] = false;
                 state.known[gpr(reg)] = false;
-                state.origins[gpr(reg)] = Origin{};
-                state.origins[gpr(reg)].kind = Origin::Kind::Xcr0;
+                state.origins[gpr(reg)] = kXcr0Origin;
             }
             flags_ = Flags{};
             continue;
@@ -782,8 +808,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.value[reg] = true;
                 state.pointer[reg] = false;
                 state.known[gpr(reg)] = false;
-                Origin& o = state.origins[gpr(reg)];
-                o = Origin{};
+                Origin o;
                 if (leaf_known) {
                     o.kind = Origin::Kind::Cpuid;
                     o.leaf = leaf;
@@ -791,6 +816,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     o.reg = which;
                     o.mask = 0xFFFFFFFFU;
                 }
+                state.origins[gpr(reg)] = intern(o);
             }
             continue;
         }
@@ -814,7 +840,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 const ZydisRegister r = widest(op.reg.value);
                 reads_taint = reads_taint || state.value[r] || state.pointer[r];
                 reads_value = reads_value || state.value[r];
-                if (i > 0 && gpr(r) < kGprs) loaded = state.origins[gpr(r)];
+                if (i > 0 && gpr(r) < kGprs) loaded = origin_of(state.origins[gpr(r)]);
             } else if (const std::int64_t key = stack_slot(op, state.depth, state.depth_known);
                        key != 0) {
                 // A local variable: what was stored there comes back.
@@ -823,7 +849,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     (state.stack_filled || held != nullptr)) {
                     reads_taint = true;
                     reads_value = true;
-                    if (held != nullptr) loaded = held->origin;
+                    if (held != nullptr) loaded = origin_of(held->origin);
                 }
             } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
                        (op.mem.base == ZYDIS_REGISTER_RSP || op.mem.base == ZYDIS_REGISTER_RBP) &&
@@ -898,7 +924,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         for (std::uint8_t i = 0; i < insn.operand_count_visible && reads_value; ++i) {
             const std::int64_t key = stack_slot(ops[i], state.depth, state.depth_known);
             if (key != 0 && (ops[i].actions & ZYDIS_OPERAND_ACTION_MASK_WRITE) != 0) {
-                state.add_slot(Slot{key, loaded});
+                state.add_slot(Slot{key, intern(loaded)});
             }
         }
         // A constant stored on one side of a capability test is a flag too: through RIP the
@@ -959,23 +985,30 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             const std::size_t g = gpr(r);
             if (g >= kGprs) continue;
             // What is known of the value: a copy keeps it, AND narrows it, SHR moves it.
-            Origin& o = state.origins[g];
+            OriginId& id = state.origins[g];
             // Only the first operand's unconditional write is the instruction's result.
             const bool result = i == 0 && !keeps;
             if (result && pointed != 0 && now_pointer) {
-                o = Origin{};
+                Origin o;
                 o.kind = Origin::Kind::Memory;
                 o.address = pointed;
+                id = intern(o);
             } else if (result && moves) {
-                o = loaded;
+                id = intern(loaded);
             } else if (result && insn.mnemonic == ZYDIS_MNEMONIC_AND && imm != nullptr) {
-                o.mask &= imm->imm.value.u;
+                if (id != kNoOrigin) {
+                    Origin o = origin_of(id);
+                    o.mask &= imm->imm.value.u;
+                    id = intern(o);
+                }
             } else if (result && insn.mnemonic == ZYDIS_MNEMONIC_SHR && imm != nullptr &&
-                       imm->imm.value.u < 64 && o.kind != Origin::Kind::None) {
+                       imm->imm.value.u < 64 && id != kNoOrigin) {
+                Origin o = origin_of(id);
                 o.shift = static_cast<std::uint8_t>(o.shift + imm->imm.value.u);
                 o.mask >>= imm->imm.value.u;
+                id = intern(o);
             } else {
-                o = Origin{};
+                id = kNoOrigin;
             }
             // Constants, for the leaf and subleaf that CPUID is asked.
             const bool zeroes =

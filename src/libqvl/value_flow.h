@@ -206,14 +206,37 @@ class ValueFlow {
         }
         bool operator!=(const Flags& o) const { return !(*this == o); }
     };
+    // An origin as a state holds it: its index in `origins_`, with its kind in the top bits,
+    // so that a join tells a returned value without looking it up. Every register and slot
+    // of every state holds one; held whole, they were half of each state, and the states
+    // handed to functions and kept for blocks were most of a large binary's memory.
+    using OriginId = std::uint32_t;
+    static constexpr unsigned kKindShift = 29;
+    static constexpr OriginId kNoOrigin = 0;
+    static constexpr OriginId kReturnedOrigin =
+        (static_cast<OriginId>(Origin::Kind::Returned) << kKindShift) | 1U;
+    static constexpr OriginId kXcr0Origin =
+        (static_cast<OriginId>(Origin::Kind::Xcr0) << kKindShift) | 2U;
+    [[nodiscard]] static Origin::Kind kind_of(OriginId id) {
+        return static_cast<Origin::Kind>(id >> kKindShift);
+    }
+    // What two paths' values came from, where they meet.
+    [[nodiscard]] static OriginId joined(OriginId a, OriginId b);
+    OriginId intern(const Origin& origin);
+    [[nodiscard]] const Origin& origin_of(OriginId id) const {
+        return origins_[id & ((OriginId{1} << kKindShift) - 1)];
+    }
+    struct OriginHash {
+        std::size_t operator()(const Origin& o) const;
+    };
     struct Slot {
         std::int64_t key = 0;
-        Origin origin;
+        OriginId origin = kNoOrigin;
     };
     struct State {
         Registers value;    // holds capability bits
         Registers pointer;  // holds a capability word's address
-        std::array<Origin, kGprs> origins{};
+        std::array<OriginId, kGprs> origins{};
         std::array<std::uint64_t, kGprs> constants{};  // where `known` says
         std::bitset<kGprs> known;
         // The constant is an address: LEA's, a GOT entry's or a thread-local variable's, through
@@ -285,9 +308,9 @@ class ValueFlow {
                                 const State& state, std::uint64_t next, bool& sourced) const;
     // The address a memory operand reaches, where fixed; `access` for a load or a store, not
     // LEA.
-    [[nodiscard]] static bool memory_address(const ZydisDecodedOperand& op, const State& state,
-                                             std::uint64_t next, std::uint64_t& address,
-                                             bool access = true);
+    [[nodiscard]] bool memory_address(const ZydisDecodedOperand& op, const State& state,
+                                      std::uint64_t next, std::uint64_t& address,
+                                      bool access = true) const;
 
     // A capability value written to a field, where the field's offset is `offset`.
     void note_field_write(std::uint64_t at, const ZydisDecodedInstruction& insn,
@@ -318,6 +341,8 @@ class ValueFlow {
     bool asks_ = false;  // the function being analysed runs CPUID or XGETBV
     ZydisDecoder decoder_{};
     std::map<std::uint64_t, State> arguments_;
+    std::vector<Origin> origins_;
+    std::unordered_map<Origin, OriginId, OriginHash> origin_ids_;
     Flags flags_;  // what the last instruction that set the flags tested
 };
 
