@@ -314,6 +314,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     }
     // The loader's slots by the address it puts there.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> slots_by_value;
+    slots_by_value.reserve(p.image.relocated_slots.size());
     for (const auto& [slot, value] : p.image.relocated_slots)
         slots_by_value.emplace_back(value, slot);
     std::sort(slots_by_value.begin(), slots_by_value.end());

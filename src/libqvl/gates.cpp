@@ -81,6 +81,7 @@ auto range_holding(const Ranges& ranges, std::uint64_t address) {
 
 FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& checks,
                              const std::vector<std::uint64_t>& questions) {
+    Lists built;
     const std::vector<std::uint8_t> nowhere(graph.nodes(), 0);
     std::vector<std::uint8_t> after_question(graph.nodes(), 0);
     for (const std::uint64_t q : questions) {
@@ -139,50 +140,61 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
     for (std::size_t b = 0; b < graph.blocks.size(); ++b) {
         if (guarded[b] == 0) continue;
         const CodeBlock& block = graph.blocks[b];
-        if (!ranges_.empty() && ranges_.back().to == block.start &&
-            ranges_.back().check == guard[b]) {
-            ranges_.back().to = block.end;
+        if (!built.ranges.empty() && built.ranges.back().to == block.start &&
+            built.ranges.back().check == guard[b]) {
+            built.ranges.back().to = block.end;
         } else {
-            ranges_.push_back({block.start, block.end, guard[b]});
+            built.ranges.push_back({block.start, block.end, guard[b]});
         }
     }
-    ranges_.shrink_to_fit();
+    built.ranges.shrink_to_fit();
     for (std::size_t k = 0; k < graph.exits.size(); ++k) {
         const std::size_t node = graph.blocks.size() + k;
-        if (guarded[node] != 0) exits_.emplace_back(graph.exits[k], guard[node]);
+        if (guarded[node] != 0) built.exits.emplace_back(graph.exits[k], guard[node]);
     }
     for (const auto& [where, check] : checks.selects) {
         const std::size_t b = graph.block_at(where);
-        if (b < graph.blocks.size()) selected_.push_back({graph.blocks[b].start, where, check});
+        if (b < graph.blocks.size())
+            built.selected.push_back({graph.blocks[b].start, where, check});
     }
     // A code address loaded in the block that ends in a capability branch is picked by that
     // branch, as by a conditional move: `fn = x; if (cpu & AVX2) fn = y;` loads x before the
     // test, and only one side keeps it.
     for (const auto& [b, check] : checks.branches) {
         if (b < graph.blocks.size() && graph.blocks[b].conditional) {
-            selected_.push_back({graph.blocks[b].start, graph.blocks[b].end, check});
+            built.selected.push_back({graph.blocks[b].start, graph.blocks[b].end, check});
         }
     }
-    std::sort(selected_.begin(), selected_.end(),
+    std::sort(built.selected.begin(), built.selected.end(),
               [](const Range& a, const Range& b) { return a.from < b.from; });
+    if (!built.ranges.empty() || !built.exits.empty() || !built.selected.empty()) {
+        lists_ = std::make_unique<const Lists>(std::move(built));
+    }
+}
+
+const FunctionGates::Lists& FunctionGates::lists() const {
+    static const Lists none;
+    return lists_ != nullptr ? *lists_ : none;
 }
 
 const Check* FunctionGates::at(std::uint64_t address) const {
-    const auto found = range_holding(ranges_, address);
-    return found == ranges_.end() ? nullptr : &found->check;
+    const std::vector<Range>& ranges = lists().ranges;
+    const auto found = range_holding(ranges, address);
+    return found == ranges.end() ? nullptr : &found->check;
 }
 
 const Check* FunctionGates::exit(std::uint64_t target) const {
-    const auto found = std::lower_bound(exits_.begin(), exits_.end(), target,
+    const auto& exits = lists().exits;
+    const auto found = std::lower_bound(exits.begin(), exits.end(), target,
                                         [](const auto& e, std::uint64_t t) { return e.first < t; });
-    return found != exits_.end() && found->first == target ? &found->second : nullptr;
+    return found != exits.end() && found->first == target ? &found->second : nullptr;
 }
 
 const Check* FunctionGates::selected(std::uint64_t address) const {
     // Selects in one block share its start; the nearest one after the address decides.
     const Check* found = nullptr;
     std::uint64_t nearest = ~std::uint64_t{0};
-    for (const Range& r : selected_) {
+    for (const Range& r : lists().selected) {
         if (r.from <= address && address < r.to && r.to < nearest) {
             nearest = r.to;
             found = &r.check;
@@ -193,16 +205,17 @@ const Check* FunctionGates::selected(std::uint64_t address) const {
 
 std::pair<bool, bool> FunctionGates::split(std::uint64_t from, std::uint64_t to,
                                            std::size_t feature) const {
+    const std::vector<Range>& ranges = lists().ranges;
     bool outside = false;
     bool inside = false;
     for (std::uint64_t cursor = from; cursor < to;) {
-        const auto found = range_holding(ranges_, cursor);
-        if (found == ranges_.end()) {
+        const auto found = range_holding(ranges, cursor);
+        if (found == ranges.end()) {
             outside = true;
             const auto later =
-                std::upper_bound(ranges_.begin(), ranges_.end(), cursor,
+                std::upper_bound(ranges.begin(), ranges.end(), cursor,
                                  [](std::uint64_t a, const Range& r) { return a < r.from; });
-            cursor = later == ranges_.end() ? to : later->from;
+            cursor = later == ranges.end() ? to : later->from;
             continue;
         }
         (found->check.covers(feature) ? inside : outside) = true;

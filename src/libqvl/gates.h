@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "code_map.h"
@@ -20,7 +21,7 @@ class FunctionGates {
                   const std::vector<std::uint64_t>& questions);
     FunctionGates() = default;
 
-    [[nodiscard]] bool empty() const { return ranges_.empty() && exits_.empty(); }
+    [[nodiscard]] bool empty() const { return lists().ranges.empty() && lists().exits.empty(); }
     // The check that guards the instruction at `address`, or nullptr.
     [[nodiscard]] const Check* at(std::uint64_t address) const;
     // The check that guards a jump out of the function to `target`, or nullptr.
@@ -39,9 +40,15 @@ class FunctionGates {
         std::uint64_t to = 0;
         Check check;
     };
-    std::vector<Range> ranges_;                           // by `from`, none overlapping
-    std::vector<std::pair<std::uint64_t, Check>> exits_;  // by target
-    std::vector<Range> selected_;
+    struct Lists {
+        std::vector<Range> ranges;                           // by `from`, none overlapping
+        std::vector<std::pair<std::uint64_t, Check>> exits;  // by target
+        std::vector<Range> selected;
+    };
+    [[nodiscard]] const Lists& lists() const;
+    // Held only where there is something: a large binary has a function's gates for each of
+    // its half a million functions, and three empty lists each were 38 MB of its peak.
+    std::unique_ptr<const Lists> lists_;
 };
 
 }  // namespace qvl
