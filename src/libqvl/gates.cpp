@@ -154,8 +154,9 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
     }
     for (const auto& [where, check] : checks.selects) {
         const std::size_t b = graph.block_at(where);
-        if (b < graph.blocks.size())
+        if (b < graph.blocks.size()) {
             built.selected.push_back({graph.blocks[b].start, where, check});
+        }
     }
     // A code address loaded in the block that ends in a capability branch is picked by that
     // branch, as by a conditional move: `fn = x; if (cpu & AVX2) fn = y;` loads x before the

@@ -121,13 +121,9 @@ std::pair<const CapabilitySource*, std::uint64_t> CapabilityWords::source_at(
     return {after->second.source, after->first};
 }
 
-namespace {
-
 // What a register holds where two paths meet. A capability function's answer on one path
 // stays one: a compiler joins the store of the answer and of the caller's own flags into one
 // (libpostproc's cpuCaps).
-}  // namespace
-
 ValueFlow::OriginId ValueFlow::joined(OriginId a, OriginId b) {
     if (a == b) return a;
     if (kind_of(a) == Origin::Kind::Returned || kind_of(b) == Origin::Kind::Returned) {

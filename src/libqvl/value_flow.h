@@ -209,7 +209,7 @@ class ValueFlow {
     // An origin as a state holds it: its index in `origins_`, with its kind in the top bits,
     // so that a join tells a returned value without looking it up. Every register and slot
     // of every state holds one; held whole, they were half of each state, and the states
-    // handed to functions and kept for blocks were most of a large binary's memory.
+    // handed to functions and kept for blocks are a large part of a large binary's peak.
     using OriginId = std::uint32_t;
     static constexpr unsigned kKindShift = 29;
     static constexpr OriginId kNoOrigin = 0;
