@@ -174,7 +174,7 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
 }
 
 const FunctionGates::Lists& FunctionGates::lists() const {
-    static const Lists none;
+    static const Lists none{};
     return lists_ != nullptr ? *lists_ : none;
 }
 
