@@ -174,8 +174,9 @@ std::set<std::uint64_t> tls_getters(const Program& p) {
 }
 
 // Capability words: the table's sources by name, whether defined here or reached through a
-// slot the loader fills; and memory written by code that asks the processor, or by its direct
-// callers, which often store what it returned.
+// slot the loader fills; memory written by code that asks the processor; and what its callers
+// hand it to fill. What a caller stores of the answer the value flow finds; the caller's other
+// writes (a flag that it has set up, cc1plus's) are no answer, and a test of them no check.
 CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
                            std::set<std::uint64_t>& returners) {
     CapabilityWords words;
@@ -210,10 +211,8 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
     };
     for (std::size_t i = 0; i < p.size(); ++i) {
         const auto [first, last] = p.events(i);
-        bool calls_asker = false;
         for (const CodeEvent* e = first; e != last; ++e) {
             if (!goes_to_code(e->kind) || e->variable || !is_asker(e->target)) continue;
-            calls_asker = true;
             // The words it hands the asker to fill, as OpenSSL's OPENSSL_ia32_cpuid is.
             const FunctionGraph& graph = p.graph(i);
             const std::size_t b = graph.block_at(e->at);
@@ -228,7 +227,7 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
                 }
             }
         }
-        if (!calls_asker && !is_asker(p.function(i).start)) continue;
+        if (!is_asker(p.function(i).start)) continue;
         for (const CodeEvent* e = first; e != last; ++e) {
             if (e->kind != CodeEventKind::Write && e->kind != CodeEventKind::Set) continue;
             const ImageSymbol* s = p.image.data_at(e->target);

@@ -59,6 +59,8 @@ build ops_table-nested-fake ops_table.c -DNESTED '-DPICK=(argc < 5)'
 # and found by the callee after pushes of its own.
 build stack_flag stack_flag.c
 build stack_flag-fake stack_flag.c -DFAKE
+# A flag that the caller of the check sets to set up only once, and AVX2 behind that flag.
+build init_flag init_flag.c
 # A number equal to an address inside an instruction, in a stripped program at a fixed address.
 build number_in_code number_in_code.c -no-pie -s
 build lzcnt lzcnt.c -mlzcnt
@@ -321,7 +323,7 @@ if built go-aes; then
     check "go-aes: AES-NI reached through interface tables picked behind Go's check is gated" \
         bash -c "[[ '$out' == 'x86-64 gated='*aes*' unexplained=' ]]"
 fi
-for program in unconditional jump_table cpu_field-fake caps_context-fake stack_flag-fake; do
+for program in unconditional jump_table cpu_field-fake caps_context-fake stack_flag-fake init_flag; do
     check "$program: AVX2 called with no check is required, neither gated nor unexplained" \
         bash -c "[[ '$(items "$program" requirement)' == *,avx2,* &&
             '$(items "$program" gated)$(items "$program" unexplained)' != *,avx2,* ]]"
