@@ -8,7 +8,7 @@
 #include "kernels.h"
 
 static int ready;
-static int use_avx2;
+static volatile int use_avx2;
 
 __attribute__((noipa)) static void detect(void) {
     unsigned a, b, c, d;
