@@ -66,8 +66,11 @@ while IFS= read -r line; do
     fi
     echo "unpacking $name" >&2
     dpkg-deb -x "$deb" "$work/root/$name"
+    # isa-support's packages are named after an extension or a level (sse4.2-support); other
+    # *-support packages (mime-support) declare nothing of the processor.
     support=$(dpkg-deb -f "$deb" Depends | tr ',|' '\n' | sed 's/(.*//; s/[[:space:]]//g' |
-        grep -- '-support$' | sort -u | paste -sd, -) || true
+        grep -E -- '^(sse[0-9.]*|ssse3|avx[0-9a-z]*|x86-64-v[0-9]+)-support$' | sort -u |
+        paste -sd, -) || true
     printf '%s\t%s\n' "$name" "${support:-}" >>"$work/declared.tsv"
     while IFS= read -r path; do
         index=$((index + 1))
