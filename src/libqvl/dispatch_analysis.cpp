@@ -464,28 +464,48 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
         };
         for (const auto& [address, origin] : flow.stores) add_word(address);
         // Constants stored behind a check, or by a function called only from there (Go's
-        // initAlgAES, which turns its AES hash on).
-        const auto add_set_words = [&](std::size_t i, bool all) {
+        // initAlgAES, which turns its AES hash on), with what the checks guarding them prove.
+        std::map<std::uint64_t, Check> flags;
+        std::vector<std::uint8_t> set_behind(none, 0);  // functions called only behind a check
+        const auto add_set_words = [&](std::size_t i, const Check* behind) {
             const auto [first, last] = p.events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
-                if (e->kind == CodeEventKind::Set && (all || gates[i].at(e->at) != nullptr)) {
-                    add_word(e->target);
-                }
+                if (e->kind != CodeEventKind::Set) continue;
+                const Check* guard = behind != nullptr ? behind : gates[i].at(e->at);
+                if (guard == nullptr) continue;
+                add_word(e->target);
+                const auto [kept, added] = flags.try_emplace(e->target, *guard);
+                if (!added) kept->second = meet(kept->second, *guard);
             }
         };
         for (std::size_t i = 0; i < none; ++i) {
             if (gates[i].empty()) continue;
-            add_set_words(i, false);
+            add_set_words(i, nullptr);
             const auto [first, last] = p.events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
-                if (e->kind != CodeEventKind::Call || gates[i].at(e->at) == nullptr) continue;
+                const Check* guard = e->kind == CodeEventKind::Call ? gates[i].at(e->at) : nullptr;
+                if (guard == nullptr) continue;
                 const auto [from, to] =
                     std::equal_range(callers.begin(), callers.end(), e->target,
                                      [](const auto& a, const auto& b) { return key(a) < key(b); });
                 const std::size_t callee = p.index_at(e->target);
-                if (callee != none && to - from == 1) add_set_words(callee, true);
+                if (callee != none && to - from == 1) {
+                    set_behind[callee] = 1;
+                    add_set_words(callee, guard);
+                }
             }
         }
+        // A flag that any code writes where no check guards it proves nothing that is seen.
+        for (std::size_t i = 0; i < none && !flags.empty(); ++i) {
+            const auto [first, last] = p.events(i);
+            for (const CodeEvent* e = first; e != last; ++e) {
+                if (e->kind != CodeEventKind::Set && e->kind != CodeEventKind::Write) continue;
+                const bool guarded = e->kind == CodeEventKind::Set &&
+                                     (set_behind[i] != 0 || gates[i].at(e->at) != nullptr);
+                if (!guarded) flags.erase(e->target);
+            }
+        }
+        words.set_flags(std::move(flags));
         if (!grew) break;
     }
     picked = flow.picked_tables;

@@ -526,6 +526,11 @@ bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state
 Check ValueFlow::check_of(const Origin& origin, std::uint64_t bits) const {
     Check check;
     check.unproven = true;
+    // A flag set behind checks, whichever of its bits the test reads.
+    if (origin.kind == Origin::Kind::Memory && stores.count(origin.address) == 0 &&
+        words_.source_at(origin.address).first == nullptr) {
+        if (const Check* flag = words_.flag(origin.address); flag != nullptr) return *flag;
+    }
     const int count = __builtin_popcountll(bits);
     if (origin.kind == Origin::Kind::None || origin.kind == Origin::Kind::Xcr0 ||
         origin.kind == Origin::Kind::Returned || count == 0 || count > kMostBitsOfOneCheck) {

@@ -64,6 +64,16 @@ class CapabilityWords {
     [[nodiscard]] std::pair<const CapabilitySource*, std::uint64_t> source_at(
         std::uint64_t address) const;
 
+    // Flags that code sets to a constant only behind checks, with what every check that guards
+    // a store there proves: a test of the flag proves that much, not anything. A flag that
+    // `if (__builtin_cpu_supports("sse4.2"))` sets gates no AVX-512 code.
+    void set_flags(std::map<std::uint64_t, Check> flags) { flags_ = std::move(flags); }
+    // What a test of the flag at `address` proves, or nullptr where it is no such flag.
+    [[nodiscard]] const Check* flag(std::uint64_t address) const {
+        const auto found = flags_.find(address);
+        return found == flags_.end() ? nullptr : &found->second;
+    }
+
     // Calls `visit(from, to)` for each range of words, and for each slot below.
     template <typename Visit>
     void for_each(Visit&& visit) const {
@@ -94,6 +104,7 @@ class CapabilityWords {
     };
     std::map<std::uint64_t, Range> ranges_;
     std::map<std::uint64_t, std::uint64_t> pointers_;
+    std::map<std::uint64_t, Check> flags_;
 };
 
 // What is known of a capability value in a register: where it came from, shifted right by

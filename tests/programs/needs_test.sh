@@ -61,6 +61,9 @@ build stack_flag stack_flag.c
 build stack_flag-fake stack_flag.c -DFAKE
 # A flag that the caller of the check sets to set up only once, and AVX2 behind that flag.
 build init_flag init_flag.c
+# A flag set behind a check of SSE4.2, and AVX-512 behind the flag; the twin checks AVX-512F.
+build flag_behind flag_behind.c
+build flag_behind-covered flag_behind.c -DCOVERED
 # A number equal to an address inside an instruction, in a stripped program at a fixed address.
 build number_in_code number_in_code.c -no-pie -s
 build lzcnt lzcnt.c -mlzcnt
@@ -345,6 +348,10 @@ check_eq "number_in_code: the bytes inside an instruction that a number points a
     "$(kinds number_in_code)" "x86-64 gated= unexplained="
 check "sse42_gate: AVX-512 behind a check for SSE4.2 is not taken as gated" \
     bash -c "[[ '$(items sse42_gate gated)' != *,avx512f,* ]]"
+check "flag_behind: a flag set behind a check of SSE4.2 lets no AVX-512 code run" \
+    bash -c "[[ '$(items flag_behind requirement)' == *,avx512f,* ]]"
+check "flag_behind-covered: a flag set behind a check of AVX-512F gates AVX-512 code" \
+    bash -c "[[ '$(kinds flag_behind-covered)' == 'x86-64 gated='*avx512f*' unexplained=' ]]"
 # LZCNT's CPUID bit is AMD's ABM (leaf 0x80000001, ECX bit 5); either name will do.
 check "lzcnt: LZCNT, whose count BSR gets wrong, is required" \
     bash -c "[[ '$(items lzcnt requirement)' == *,abm,* || '$(items lzcnt requirement)' == *,lzcnt,* ]]"
