@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: MIT
 // The value flow on small functions written byte by byte: which branches test a capability
-// word, where the test and the branch stand in different blocks, and where the word travels
-// on the stack between them.
+// word, where the test and the branch stand in different blocks, where the word travels on
+// the stack between them, and what the gates that follow keep behind those branches.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "binary_image.h"
 #include "code_map.h"
+#include "feature_table.h"
+#include "gates.h"
 #include "support/binary_writer.h"
 #include "value_flow.h"
 
@@ -74,7 +77,24 @@ struct Program {
         }
         return found;
     }
+
+    // The check that guards the instruction at `at` in the caller, or nullopt.
+    [[nodiscard]] std::optional<Check> guard_at(std::uint64_t at) const {
+        const std::vector<std::uint64_t> askers;
+        const std::unordered_map<std::int32_t, std::uint32_t> field_writes;
+        ValueFlow flow(image, words, askers, field_writes);
+        const CodeFunction* f = map.function(kText);
+        if (f == nullptr) return std::nullopt;
+        const FunctionGraph graph = function_graph(image, map, *f);
+        const FunctionGates gates(graph, f->start, flow.checks(*f, graph), {});
+        const Check* check = gates.at(at);
+        return check == nullptr ? std::nullopt : std::optional<Check>(*check);
+    }
 };
+
+std::size_t feature_index(std::string_view name) {
+    return static_cast<std::size_t>(feature_named(name) - FEATURE_TABLE.data());
+}
 
 // The test in one block, the branch on its flags in the next: Go's compiler tests
 // runtime.x86HasPOPCNT in two blocks that jump to a third, which branches. Flags that
@@ -133,6 +153,78 @@ TEST(ValueFlowBranches, AnArgumentPushedOnTheStackReachesTheCalleeThroughItsPush
         put_bytes(callee, {0xC3});
         Program p(caller, callee);
         EXPECT_EQ(p.branches_at(branch), c.capability) << c.shape;
+    }
+}
+
+// Go 1.19's runtime.memclrNoHeapPointers, cut down: its non-temporal AVX2 loop (`huge`) is
+// reached through either of two checks of X86HasAVX2, and each check's other side comes back
+// round to the other check, so neither check alone stands before the loop on every path. Every
+// path there passes one of them, unless a test of the size alone leads there too.
+TEST(ValueFlowGates, CodeThatEitherOfTwoChecksLeadsToRunsBehindThem) {
+    constexpr std::uint64_t kErms = kData;      // internal/cpu.X86.HasERMS
+    constexpr std::uint64_t kAvx2 = kData + 1;  // internal/cpu.X86.HasAVX2
+    constexpr std::uint64_t kHuge = kText + 0x70;
+    constexpr std::size_t kSizeJump = 8;  // the displacement of `jae huge` on the size alone
+    const std::vector<std::uint8_t> memclr = {
+        0x48, 0x81, 0xfb, 0x00, 0x00, 0x00, 0x04,  // 1000 tail: cmp rbx, 0x4000000
+        0x73, 0x00,                                // 1007 jae huge, or on (see kSizeJump)
+        0x48, 0x81, 0xfb, 0x00, 0x01, 0x00, 0x00,  // 1009 cmp rbx, 0x100
+        0x77, 0x01,                                // 1010 ja big
+        0xc3,                                      // 1012 ret
+        0x80, 0x3d, 0xe6, 0x1f, 0x00, 0x00, 0x01,  // 1013 big: cmp byte [HasERMS], 1
+        0x75, 0x09,                                // 101a jne skip_erms
+        0x48, 0x81, 0xfb, 0x00, 0x08, 0x00, 0x00,  // 101c cmp rbx, 0x800
+        0x73, 0x35,                                // 1023 jae erms_pre
+        0x80, 0x3d, 0xd5, 0x1f, 0x00, 0x00, 0x01,  // 1025 skip_erms: cmp byte [HasAVX2], 1
+        0x74, 0x17,                                // 102c je avx2_pre
+        0xf3, 0x44, 0x0f, 0x7f, 0x3f,              // 102e loop: movdqu [rdi], xmm15
+        0x48, 0x81, 0xeb, 0x00, 0x01, 0x00, 0x00,  // 1033 sub rbx, 0x100
+        0x48, 0x81, 0xfb, 0x00, 0x01, 0x00, 0x00,  // 103a cmp rbx, 0x100
+        0x73, 0xeb,                                // 1041 jae loop
+        0xeb, 0xbb,                                // 1043 jmp tail
+        0xc5, 0xf9, 0xef, 0xc0,                    // 1045 avx2_pre: vpxor xmm0, xmm0, xmm0
+        0x48, 0x81, 0xfb, 0x00, 0x00, 0x00, 0x02,  // 1049 cmp rbx, 0x2000000
+        0x73, 0x1e,                                // 1050 jae huge
+        0xc5, 0xfe, 0x7f, 0x07,                    // 1052 vmovdqu [rdi], ymm0
+        0xc5, 0xf8, 0x77,                          // 1056 vzeroupper
+        0xc3,                                      // 1059 ret
+        0x80, 0x3d, 0xa0, 0x1f, 0x00, 0x00, 0x01,  // 105a erms_pre: cmp byte [HasAVX2], 1
+        0x75, 0x09,                                // 1061 jne erms_loop
+        0x48, 0x81, 0xfb, 0x00, 0x00, 0x00, 0x02,  // 1063 cmp rbx, 0x2000000
+        0x73, 0x04,                                // 106a jae huge
+        0xf3, 0xaa,                                // 106c erms_loop: rep stosb
+        0xeb, 0x90,                                // 106e jmp tail
+        0xc5, 0xfd, 0xe7, 0x07,                    // 1070 huge: vmovntdq [rdi], ymm0
+        0x0f, 0xae, 0xf8,                          // 1074 sfence
+        0xc5, 0xf8, 0x77,                          // 1077 vzeroupper
+        0xc3,                                      // 107a ret
+    };
+    struct Case {
+        const char* shape;
+        std::uint8_t size_jump;
+        bool behind_avx2;
+    };
+    const Case cases[] = {
+        {"only the checks lead to the loop", 0x00, true},
+        {"a test of the size leads there too", 0x67, false},
+    };
+    for (const Case& c : cases) {
+        Bytes code;
+        for (const std::uint8_t b : memclr) code.put(b);
+        std::string bytes = code.str();
+        bytes[kSizeJump] = static_cast<char>(c.size_jump);
+        Bytes patched;
+        patched.append(bytes);
+        Program p(patched, Bytes());
+        p.words.add(kAvx2, 1);
+        Check erms;
+        erms.features.set(feature_index("erms"));
+        Check avx2;
+        avx2.features.set(feature_index("avx2"));
+        p.words.set_flags({{kErms, erms}, {kAvx2, avx2}});
+        const std::optional<Check> huge = p.guard_at(kHuge);
+        const bool behind = huge && !huge->unproven && huge->covers(feature_index("avx2"));
+        EXPECT_EQ(behind, c.behind_avx2) << c.shape;
     }
 }
 

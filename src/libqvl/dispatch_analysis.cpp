@@ -414,9 +414,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 const bool none_found = found.branches.empty() && found.selects.empty();
                 if (!none_found) p.keep_graph(i);
                 const auto kept = checks.find(i);
-                if (kept == checks.end() ? none_found
-                                         : found.branches == kept->second.branches &&
-                                               found.selects == kept->second.selects) {
+                if (kept == checks.end() ? none_found : found == kept->second) {
                     continue;
                 }
                 regate[i] = 1;
@@ -454,8 +452,9 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             for (const CodeEvent* e = first; e != last; ++e) {
                 if (e->kind == CodeEventKind::Query) questions.push_back(e->at);
             }
-            gates[i] = FunctionGates(
-                p.graph(i), found == checks.end() ? FunctionChecks{} : found->second, questions);
+            gates[i] =
+                FunctionGates(p.graph(i), p.function(i).start,
+                              found == checks.end() ? FunctionChecks{} : found->second, questions);
         }
         bool grew = false;
         const auto add_word = [&](std::uint64_t address) {

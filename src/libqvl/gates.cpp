@@ -2,6 +2,8 @@
 #include "gates.h"
 
 #include <algorithm>
+#include <deque>
+#include <optional>
 
 namespace qvl {
 namespace {
@@ -68,6 +70,47 @@ std::vector<std::uint64_t> reach_each(const FunctionGraph& graph,
     return seen;
 }
 
+// What every path from the entry to each node has passed: the checks on whose passing side it
+// went, where the branch says which side that is; nullopt where no path leads. Code that
+// either of two checks of AVX2 leads to, as Go's memclr's non-temporal loop, runs behind
+// AVX2, though neither check alone stands before it on every path.
+std::vector<std::optional<Check>> passed_on_every_path(const FunctionGraph& graph,
+                                                       std::size_t entry,
+                                                       const FunctionChecks& checks,
+                                                       const std::vector<Check>& check_of) {
+    std::vector<std::optional<Check>> passed(graph.nodes());
+    if (entry >= graph.blocks.size()) return passed;
+    passed[entry] = Check{};
+    std::vector<std::uint8_t> queued(graph.blocks.size(), 0);
+    std::deque<std::size_t> work{entry};
+    queued[entry] = 1;
+    while (!work.empty()) {
+        const std::size_t at = work.front();
+        work.pop_front();
+        queued[at] = 0;
+        const CodeBlock& block = graph.blocks[at];
+        const auto side = checks.passed.find(at);
+        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+            const std::uint32_t to = graph.successors[block.first_successor + k];
+            Check out = *passed[at];
+            if (side != checks.passed.end() && side->second == k) out.add(check_of[at]);
+            std::optional<Check>& there = passed[to];
+            if (there) {
+                const Check met = meet(*there, out);
+                if (met == *there) continue;
+                there = met;
+            } else {
+                there = out;
+            }
+            if (to < graph.blocks.size() && queued[to] == 0) {
+                queued[to] = 1;
+                work.push_back(to);
+            }
+        }
+    }
+    return passed;
+}
+
 template <typename Ranges>
 auto range_holding(const Ranges& ranges, std::uint64_t address) {
     auto after = std::upper_bound(ranges.begin(), ranges.end(), address,
@@ -79,7 +122,8 @@ auto range_holding(const Ranges& ranges, std::uint64_t address) {
 
 }  // namespace
 
-FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& checks,
+FunctionGates::FunctionGates(const FunctionGraph& graph, std::uint64_t entry,
+                             const FunctionChecks& checks,
                              const std::vector<std::uint64_t>& questions) {
     Lists built;
     const std::vector<std::uint8_t> nowhere(graph.nodes(), 0);
@@ -133,6 +177,15 @@ FunctionGates::FunctionGates(const FunctionGraph& graph, const FunctionChecks& c
                 guard[k].add(check_of[stops[c]]);
                 guarded[k] = 1;
             }
+        }
+    }
+    if (!checks.passed.empty()) {
+        const std::vector<std::optional<Check>> passed =
+            passed_on_every_path(graph, graph.block_at(entry), checks, check_of);
+        for (std::size_t k = 0; k < passed.size(); ++k) {
+            if (!passed[k] || (!passed[k]->unproven && passed[k]->features.none())) continue;
+            guard[k].add(*passed[k]);
+            guarded[k] = 1;
         }
     }
     // Blocks next to each other behind the same check make one range: a large binary's gates

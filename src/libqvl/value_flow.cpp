@@ -454,8 +454,14 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         const bool tests = run(block, state, returns_taint, found) && block.conditional;
         if (tests) {
             found.branches[i] = flags_.check;
+            if (const auto side = passed_side(flags_.sense, last_)) {
+                found.passed[i] = *side;
+            } else {
+                found.passed.erase(i);
+            }
         } else {
             found.branches.erase(i);
+            found.passed.erase(i);
         }
         // Only a test of the processor's answer itself: what follows a test of a derived
         // value would spread through every caller of every function that returns a flag.
@@ -604,6 +610,81 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
     return check_of(origin, (bits & origin.mask) << origin.shift);
 }
 
+bool ValueFlow::writes_constant(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
+                                const State& state) {
+    if (insn.operand_count_visible < 2) return false;
+    const ZydisDecodedOperand& from = ops[1];
+    switch (insn.mnemonic) {
+        case ZYDIS_MNEMONIC_MOV:
+        case ZYDIS_MNEMONIC_MOVZX:
+        case ZYDIS_MNEMONIC_MOVSX:
+        case ZYDIS_MNEMONIC_MOVSXD: {
+            if (from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) return true;
+            const std::size_t g =
+                from.type == ZYDIS_OPERAND_TYPE_REGISTER ? gpr(from.reg.value) : kGprs;
+            return g < kGprs && state.known[g];
+        }
+        case ZYDIS_MNEMONIC_XOR:
+        case ZYDIS_MNEMONIC_SUB:
+            return ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                   from.type == ZYDIS_OPERAND_TYPE_REGISTER && ops[0].reg.value == from.reg.value;
+        case ZYDIS_MNEMONIC_OR:
+        case ZYDIS_MNEMONIC_AND:
+        case ZYDIS_MNEMONIC_BTS:
+        case ZYDIS_MNEMONIC_BTR:
+            // A constant bit set in what the register held: libjpeg-turbo's
+            // `or $JSIMD_AVX2, %edi`, one bit a check at a time. Not a count moved on by a
+            // constant: a loop's own counter is no flag.
+            return ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                   from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+        case ZYDIS_MNEMONIC_LEA:
+            return from.mem.base == ZYDIS_REGISTER_RIP;
+        default:
+            return false;
+    }
+}
+
+ValueFlow::Sense ValueFlow::sense_of(const ZydisDecodedInstruction& insn,
+                                     const ZydisDecodedOperand* ops) {
+    const ZydisDecodedOperand* imm = immediate_of(insn, ops);
+    switch (insn.mnemonic) {
+        case ZYDIS_MNEMONIC_TEST:
+        case ZYDIS_MNEMONIC_AND:
+            return Sense::NonZero;
+        case ZYDIS_MNEMONIC_BT:
+            return imm != nullptr ? Sense::Carry : Sense::Unknown;
+        case ZYDIS_MNEMONIC_CMP:
+            // Against 0, whether anything is set; against another constant, whether the value
+            // is that one: Go's `CMPB X86HasAVX2, $1`, zstd's `cmp $0x108, %ebx`.
+            if (imm == nullptr) return Sense::Unknown;
+            return imm->imm.value.u == 0 ? Sense::NonZero : Sense::Zero;
+        default:
+            return Sense::Unknown;
+    }
+}
+
+std::optional<std::uint8_t> ValueFlow::passed_side(Sense sense, ZydisMnemonic jump) {
+    constexpr std::uint8_t kJumped = 0;
+    constexpr std::uint8_t kNext = 1;
+    switch (sense) {
+        case Sense::Zero:
+            if (jump == ZYDIS_MNEMONIC_JZ) return kJumped;
+            if (jump == ZYDIS_MNEMONIC_JNZ) return kNext;
+            break;
+        case Sense::NonZero:
+            if (jump == ZYDIS_MNEMONIC_JNZ) return kJumped;
+            if (jump == ZYDIS_MNEMONIC_JZ) return kNext;
+            break;
+        case Sense::Carry:
+            if (jump == ZYDIS_MNEMONIC_JB) return kJumped;
+            if (jump == ZYDIS_MNEMONIC_JNB) return kNext;
+            break;
+        case Sense::Unknown:
+            break;
+    }
+    return std::nullopt;
+}
+
 void ValueFlow::move_rsp(State& state, std::int64_t down) {
     // A stack deeper than any real function's, in a loop that pushes or in bytes that only
     // look like code, is one whose depth is no longer known.
@@ -697,6 +778,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         const std::uint64_t at = ip;
         const std::uint64_t next = ip + insn.length;
         ip = next;
+        last_ = insn.mnemonic;
         if (FieldAccess access; field_access(insn, access) && access.writes) {
             own_writes_.emplace_back(access.offset, at);
         }
@@ -921,6 +1003,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             flags_.check =
                 reads_taint ? test_of(insn, ops.data(), state, next, flags_.sourced) : Check{};
             if (!reads_taint) flags_.sourced = false;
+            flags_.sense = flags_.sourced ? sense_of(insn, ops.data()) : Sense::Unknown;
         }
         for (std::uint8_t i = 0; i < insn.operand_count_visible && reads_value; ++i) {
             const std::int64_t key = stack_slot(ops[i], state.depth, state.depth_known);
@@ -928,9 +1011,13 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.add_slot(Slot{key, intern(loaded)});
             }
         }
+        // One side of a capability test sets what it writes as a constant (`x = 1`, `x |= 4`)
+        // by the check; what it computes or copies it would compute on either side, and taken
+        // for the check, a copy made there carried it into every caller of Go's memmove.
+        const bool sets = state.implicit && writes_constant(insn, ops.data(), state);
         // A constant stored on one side of a capability test is a flag too: through RIP the
         // gates find it (a Set event); through an object's address, here (CPUInfo's bAES).
-        if (reads_value || state.implicit) {
+        if (reads_value || sets) {
             for (std::uint8_t i = 0; i < insn.operand_count_visible; ++i) {
                 const ZydisDecodedOperand& op = ops[i];
                 std::uint64_t unused = 0;
@@ -981,7 +1068,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                                      (insn.mnemonic == ZYDIS_MNEMONIC_LEA && memory_is_word) ||
                                      (insn.mnemonic == ZYDIS_MNEMONIC_MOV && pointed != 0);
             state.pointer[r] = now_pointer;
-            state.value[r] = (keeps && state.value[r]) || state.implicit ||
+            state.value[r] = (keeps && state.value[r]) || sets ||
                              (insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint);
             const std::size_t g = gpr(r);
             if (g >= kGprs) continue;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -132,6 +133,13 @@ struct Origin {
 struct FunctionChecks {
     std::map<std::size_t, Check> branches;                 // by block index
     std::vector<std::pair<std::uint64_t, Check>> selects;  // conditional moves, by address
+    // Of those branches, the ones whose way on where the check passed is known: 0 for the
+    // jump, 1 for the next instruction.
+    std::map<std::size_t, std::uint8_t> passed;
+
+    bool operator==(const FunctionChecks& o) const {
+        return branches == o.branches && selects == o.selects && passed == o.passed;
+    }
 };
 
 // Capability values followed through registers within a function: a load from a capability
@@ -206,14 +214,19 @@ class ValueFlow {
   private:
     using Registers = std::bitset<ZYDIS_REGISTER_MAX_VALUE + 1>;
     static constexpr std::size_t kGprs = 16;
+    // Which flag says that a sourced test passed: a tested bit is set (ZF clear), a compared
+    // value is the one looked for (ZF set), a bit tested by BT is set (CF set).
+    enum class Sense : std::uint8_t { Unknown, NonZero, Zero, Carry };
     // What the flags hold: whether a capability value set them, and what that tests.
     struct Flags {
         bool tainted = false;
         bool sourced = false;  // they test a CPUID register or a word, not a derived value
+        Sense sense = Sense::Unknown;
         Check check;
 
         bool operator==(const Flags& o) const {
-            return tainted == o.tainted && sourced == o.sourced && check == o.check;
+            return tainted == o.tainted && sourced == o.sourced && sense == o.sense &&
+                   check == o.check;
         }
         bool operator!=(const Flags& o) const { return !(*this == o); }
     };
@@ -315,6 +328,14 @@ class ValueFlow {
     // Moves RSP `down` bytes further below its entry value, while that is known.
     static void move_rsp(State& state, std::int64_t down);
     [[nodiscard]] Check check_of(const Origin& origin, std::uint64_t bits) const;
+    // Whether the instruction writes a constant, or puts constant bits into what a register
+    // holds: a flag, or a bit of a mask, that one side of a check sets.
+    [[nodiscard]] static bool writes_constant(const ZydisDecodedInstruction& insn,
+                                              const ZydisDecodedOperand* ops, const State& state);
+    [[nodiscard]] static Sense sense_of(const ZydisDecodedInstruction& insn,
+                                        const ZydisDecodedOperand* ops);
+    // The way on of a branch `jump` where a test of `sense` passed, or nullopt.
+    [[nodiscard]] static std::optional<std::uint8_t> passed_side(Sense sense, ZydisMnemonic jump);
     [[nodiscard]] Check test_of(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
                                 const State& state, std::uint64_t next, bool& sourced) const;
     // The address a memory operand reaches, where fixed; `access` for a load or a store, not
@@ -355,6 +376,7 @@ class ValueFlow {
     std::vector<Origin> origins_;
     std::unordered_map<Origin, OriginId, OriginHash> origin_ids_;
     Flags flags_;  // what the last instruction that set the flags tested
+    ZydisMnemonic last_ = ZYDIS_MNEMONIC_INVALID;  // the last instruction run: a block's branch
 };
 
 }  // namespace qvl
