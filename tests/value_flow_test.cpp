@@ -43,8 +43,9 @@ struct Program {
     CodeMap map;
     CapabilityWords words;
 
-    // `caller` at kText, and `callee` at kCallee where it is not empty.
-    Program(const Bytes& caller, const Bytes& callee) {
+    // `caller` at kText, and `callee` at kCallee where it is not empty; `other`, where not 0,
+    // is where one more function starts among the callee's bytes.
+    Program(const Bytes& caller, const Bytes& callee, std::uint64_t other = 0) {
         Bytes code = caller;
         code.pad_to(kCallee - kText);
         for (const char c : callee.str()) code.put(static_cast<std::uint8_t>(c));
@@ -56,24 +57,26 @@ struct Program {
         if (!callee.str().empty()) {
             image.symbols.push_back({"callee", kCallee, callee.size(), true, false});
         }
+        if (other != 0) image.symbols.push_back({"other", other, 0, true, false});
         map = decode_code(image);
         words.add(kData, 1);
     }
 
-    // Whether the flow finds a capability branch in the block at `at`, after following the
-    // caller and then the callee.
-    [[nodiscard]] bool branches_at(std::uint64_t at) const {
+    // Whether the flow finds a capability branch in the block at `at`, following the functions
+    // that start at `order` one after another: the last look at its function decides.
+    [[nodiscard]] bool branches_at(std::uint64_t at, std::initializer_list<std::uint64_t> order = {
+                                                         kText, kCallee}) const {
         const std::vector<std::uint64_t> askers;
         const std::unordered_map<std::int32_t, std::uint32_t> field_writes;
         ValueFlow flow(image, words, askers, field_writes);
         bool found = false;
-        for (const std::uint64_t start : {kText, kCallee}) {
+        for (const std::uint64_t start : order) {
             const CodeFunction* f = map.function(start);
             if (f == nullptr) continue;
             const FunctionGraph graph = function_graph(image, map, *f);
             const FunctionChecks checks = flow.checks(*f, graph);
             const std::size_t block = graph.block_at(at);
-            found = found || (block < graph.blocks.size() && checks.branches.count(block) != 0);
+            if (block < graph.blocks.size()) found = checks.branches.count(block) != 0;
         }
         return found;
     }
@@ -154,6 +157,36 @@ TEST(ValueFlowBranches, AnArgumentPushedOnTheStackReachesTheCalleeThroughItsPush
         Program p(caller, callee);
         EXPECT_EQ(p.branches_at(branch), c.capability) << c.shape;
     }
+}
+
+// A function that hands back what it was handed, as Go's memmove hands back its destination in
+// RAX: its answer is a capability value to the caller that handed it one, and not to another
+// caller, which hands it anything else.
+TEST(ValueFlowBranches, WhatAFunctionHandsBackIsTheCallersOwn) {
+    constexpr std::uint64_t kOther = kCallee + 0x40;
+    const auto call_and_test = [](Bytes& code, std::uint64_t start) {
+        put_bytes(code, {0xE8});  // call callee
+        code.put(static_cast<std::int32_t>(kCallee - (start + code.size() + 4)));
+        put_bytes(code, {0x85, 0xC0});  // test eax, eax
+        const std::uint64_t branch = start + code.size();
+        put_bytes(code, {0x74, 0x01, 0x90, 0xC3});  // je over nop; ret
+        return branch;
+    };
+    Bytes caller;                           // hands over the word
+    put_bytes(caller, {0x0F, 0xB6, 0x3D});  // movzx edi, byte [rip + kData]
+    caller.put(static_cast<std::int32_t>(kData - (kText + caller.size() + 4)));
+    const std::uint64_t handed_word = call_and_test(caller, kText);
+    Bytes callee;
+    put_bytes(callee, {0x48, 0x89, 0xF8, 0xC3});  // mov rax, rdi; ret
+    callee.pad_to(kOther - kCallee);
+    Bytes other;                     // hands over its own argument
+    put_bytes(other, {0x89, 0xF7});  // mov edi, esi
+    const std::uint64_t handed_else = call_and_test(other, kOther);
+    callee.append(other.str());
+    Program p(caller, callee, kOther);
+    const auto order = {kText, kCallee, kOther, kText};
+    EXPECT_TRUE(p.branches_at(handed_word, order));
+    EXPECT_FALSE(p.branches_at(handed_else, order));
 }
 
 // Go 1.19's runtime.memclrNoHeapPointers, cut down: its non-temporal AVX2 loop (`huge`) is

@@ -329,7 +329,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
         for (int round = 0; round < 8; ++round) {
             const std::string stage = "round " + std::to_string(outer * 8 + round + 1);
             report(stage, 0);
-            const std::size_t returners = flow.returners.size();
+            const std::size_t returners = flow.returners.size() + flow.passers.size();
             const std::size_t spread = flow.spread();
             // What each function's answer depends on: it is analysed again only when that
             // changed.
@@ -346,11 +346,13 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                     ++input(it->second)[0];
                 }
             });
-            for (const std::uint64_t r : flow.returners) {
-                const auto [from, to] =
-                    std::equal_range(callers.begin(), callers.end(), r,
-                                     [](const auto& a, const auto& b) { return key(a) < key(b); });
-                for (auto it = from; it != to; ++it) ++input(it->second)[1];
+            for (const auto* answers : {&flow.returners, &flow.passers}) {
+                for (const std::uint64_t r : *answers) {
+                    const auto [from, to] = std::equal_range(
+                        callers.begin(), callers.end(), r,
+                        [](const auto& a, const auto& b) { return key(a) < key(b); });
+                    for (auto it = from; it != to; ++it) ++input(it->second)[1];
+                }
             }
             // Code that loads a returner's address from data to call it, through a hook
             // variable and the GOT entry that points at it.
@@ -435,7 +437,10 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                     }
                 }
             }
-            if (flow.returners.size() == returners && flow.spread() == spread) break;
+            if (flow.returners.size() + flow.passers.size() == returners &&
+                flow.spread() == spread) {
+                break;
+            }
         }
         for (std::size_t i = 0; i < none; ++i) {
             if (regate[i] == 0) continue;

@@ -193,6 +193,7 @@ void ValueFlow::State::join_registers(const State& other) {
     }
     value |= other.value;
     pointer |= other.pointer;
+    fresh |= other.fresh;
 }
 
 bool ValueFlow::State::join(const State& other) {
@@ -229,8 +230,8 @@ bool ValueFlow::State::join(const State& other) {
     for (std::size_t r = 0; r < kGprs; ++r) {
         if (known[r] && (!other.known[r] || constants[r] != other.constants[r])) known[r] = false;
     }
-    return value != before.value || pointer != before.pointer || origins != before.origins ||
-           known != before.known || implicit != before.implicit ||
+    return value != before.value || pointer != before.pointer || fresh != before.fresh ||
+           origins != before.origins || known != before.known || implicit != before.implicit ||
            stack_filled != before.stack_filled || slots_changed ||
            depth_known != before.depth_known || flags != before.flags;
 }
@@ -451,7 +452,9 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         const CodeBlock& block = graph.blocks[i];
         State state = entry[i];
         bool returns_taint = false;
-        const bool tests = run(block, state, returns_taint, found) && block.conditional;
+        bool passes_taint = false;
+        const bool tests =
+            run(block, state, returns_taint, passes_taint, found) && block.conditional;
         if (tests) {
             found.branches[i] = flags_.check;
             if (const auto side = passed_side(flags_.sense, last_)) {
@@ -467,6 +470,7 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         // value would spread through every caller of every function that returns a flag.
         state.implicit = tests && flags_.sourced;
         if (returns_taint) returners.insert(f.start);
+        if (passes_taint) passers.insert(f.start);
         for (std::uint32_t k = 0; k < block.successor_count; ++k) {
             const std::uint32_t to = graph.successors[block.first_successor + k];
             if (to >= graph.blocks.size()) {
@@ -476,6 +480,20 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
                 hand_on(exit, jumped);
                 // A tail call returns what the callee returns: a PLT entry its function's.
                 if (returners.count(exit) != 0) returners.insert(f.start);
+                if (passers.count(exit) != 0) {
+                    bool taint = false;
+                    bool fresh = false;
+                    for (const ZydisRegister r : kArguments) {
+                        const bool held = state.value[r] || state.pointer[r];
+                        taint = taint || held;
+                        fresh = fresh || (held && state.fresh[r]);
+                    }
+                    if (fresh) {
+                        returners.insert(f.start);
+                    } else if (taint) {
+                        passers.insert(f.start);
+                    }
+                }
                 continue;
             }
             if (!entry[to].join(state)) continue;
@@ -730,6 +748,7 @@ bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecod
             const std::size_t g = gpr(op.reg.value);
             const ZydisRegister r = widest(op.reg.value);
             state.value[r] = popped != nullptr;
+            state.fresh[r] = popped != nullptr;
             state.origins[g] = popped != nullptr ? popped->origin : kNoOrigin;
             state.pointer[r] = false;
             state.known[g] = false;
@@ -761,7 +780,7 @@ bool ValueFlow::move_stack(const ZydisDecodedInstruction& insn, const ZydisDecod
 
 // Runs the block's instructions over `state`; returns whether the flags at its end come from
 // a capability value, with what they test in flags_.
-bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
+bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, bool& passes_taint,
                     FunctionChecks& found) {
     flags_ = state.flags;
     const ImageSection* section = image_.code_section(block.start);
@@ -784,7 +803,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         }
         follow_objects(insn, ops.data(), handed);
         if (insn.meta.category == ZYDIS_CATEGORY_RET && state.value[ZYDIS_REGISTER_RAX]) {
-            returns_taint = true;
+            (state.fresh[ZYDIS_REGISTER_RAX] ? returns_taint : passes_taint) = true;
         }
         note_picked_table(insn, ops.data(), state, next);
         if (move_stack(insn, ops.data(), state)) continue;
@@ -833,8 +852,18 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             const bool tls =
                 tls_getters.count(target) != 0 && state.known[di] && state.addressed[di];
             const std::uint64_t variable = state.constants[di];
+            // What a function that passes its arguments back returns is what they were.
+            bool handed_taint = false;
+            bool handed_fresh = false;
+            for (const ZydisRegister r : kArguments) {
+                handed_taint = handed_taint || state.value[r] || state.pointer[r];
+                handed_fresh =
+                    handed_fresh || ((state.value[r] || state.pointer[r]) && state.fresh[r]);
+            }
+            const bool passes = target != 0 && passers.count(target) != 0;
             for (const ZydisRegister r : kClobbered) {
                 state.value[r] = false;
+                state.fresh[r] = false;
                 state.pointer[r] = false;
                 state.origins[gpr(r)] = kNoOrigin;
                 state.known[gpr(r)] = false;
@@ -846,7 +875,9 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 state.addressed[ax] = true;
                 state.constants[ax] = variable;
             }
-            state.value[ZYDIS_REGISTER_RAX] = target != 0 && returners.count(target) != 0;
+            const bool returns = target != 0 && returners.count(target) != 0;
+            state.value[ZYDIS_REGISTER_RAX] = returns || (passes && handed_taint);
+            state.fresh[ZYDIS_REGISTER_RAX] = returns || (passes && handed_fresh);
             // The answer itself comes from a source the table names or from a function that
             // asks; what a function returns that only passes on another's is derived, and a
             // browser has thousands of those.
@@ -866,6 +897,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             // Its bits name no feature of the table, so a test of them shows no bit.
             for (const ZydisRegister reg : {ZYDIS_REGISTER_RAX, ZYDIS_REGISTER_RDX}) {
                 state.value[reg] = true;
+                state.fresh[reg] = true;
                 state.pointer[reg] = false;
                 state.known[gpr(reg)] = false;
                 state.origins[gpr(reg)] = kXcr0Origin;
@@ -889,6 +921,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                  {ZYDIS_REGISTER_RDX, CpuidRegister::Edx}}};
             for (const auto& [reg, which] : outputs) {
                 state.value[reg] = true;
+                state.fresh[reg] = true;
                 state.pointer[reg] = false;
                 state.known[gpr(reg)] = false;
                 Origin o;
@@ -911,6 +944,8 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
         }
         // Capability bits, rather than a word's address, are what a store makes a word of.
         bool reads_value = reads_taint;
+        // Loaded from memory, or from what the function found itself, not only handed over.
+        bool reads_fresh = reads_taint && flags_.fresh;
         bool memory_is_word = false;
         bool loads_pointer = false;
         Origin loaded;  // what a load or a move brings into its destination
@@ -923,6 +958,8 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 const ZydisRegister r = widest(op.reg.value);
                 reads_taint = reads_taint || state.value[r] || state.pointer[r];
                 reads_value = reads_value || state.value[r];
+                reads_fresh =
+                    reads_fresh || ((state.value[r] || state.pointer[r]) && state.fresh[r]);
                 if (i > 0 && gpr(r) < kGprs) loaded = origin_of(state.origins[gpr(r)]);
             } else if (const std::int64_t key = stack_slot(op, state.depth, state.depth_known);
                        key != 0) {
@@ -932,6 +969,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     (state.stack_filled || held != nullptr)) {
                     reads_taint = true;
                     reads_value = true;
+                    reads_fresh = true;
                     if (held != nullptr) loaded = origin_of(held->origin);
                 }
             } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY &&
@@ -941,6 +979,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                 if (reads && insn.mnemonic != ZYDIS_MNEMONIC_LEA && state.stack_filled) {
                     reads_taint = true;
                     reads_value = true;
+                    reads_fresh = true;
                 }
             } else if (op.type == ZYDIS_OPERAND_TYPE_MEMORY) {
                 std::uint64_t address = 0;
@@ -974,10 +1013,16 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
                     field_origin(op, field)) {
                     reads_taint = true;
                     reads_value = true;
+                    reads_fresh = true;
                     loaded = field;
                 }
                 if (insn.mnemonic != ZYDIS_MNEMONIC_LEA) {
                     reads_taint = reads_taint || word;
+                    // Through a pointer the caller handed over, what it points at is the
+                    // caller's as much as the pointer.
+                    const bool through_handed = !fixed && op.mem.base != ZYDIS_REGISTER_NONE &&
+                                                !state.fresh[widest(op.mem.base)];
+                    reads_fresh = reads_fresh || (word && !through_handed);
                     if (fixed && reads) {
                         const auto stored = stores.find(address);
                         if (stored != stores.end() && stored->second.kind != Origin::Kind::None) {
@@ -1003,6 +1048,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             flags_.check =
                 reads_taint ? test_of(insn, ops.data(), state, next, flags_.sourced) : Check{};
             if (!reads_taint) flags_.sourced = false;
+            flags_.fresh = reads_taint && reads_fresh;
             flags_.sense = flags_.sourced ? sense_of(insn, ops.data()) : Sense::Unknown;
         }
         for (std::uint8_t i = 0; i < insn.operand_count_visible && reads_value; ++i) {
@@ -1070,6 +1116,8 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint,
             state.pointer[r] = now_pointer;
             state.value[r] = (keeps && state.value[r]) || sets ||
                              (insn.mnemonic != ZYDIS_MNEMONIC_LEA && reads_taint);
+            state.fresh[r] = (keeps && state.fresh[r]) || sets || reads_fresh ||
+                             (now_pointer && !keeps && (memory_is_word || loads_pointer));
             const std::size_t g = gpr(r);
             if (g >= kGprs) continue;
             // What is known of the value: a copy keeps it, AND narrows it, SHR moves it.

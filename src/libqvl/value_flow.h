@@ -159,6 +159,10 @@ class ValueFlow {
 
     // Functions that return a capability value in RAX, as FFmpeg's av_get_cpu_flags() does.
     std::set<std::uint64_t> returners;
+    // Functions that return only what their caller handed them: Go's memmove hands back the
+    // destination it was given in RAX. Their answer is a capability value to a caller that
+    // hands them one, not to all.
+    std::set<std::uint64_t> passers;
     // Of those, the ones the table of capability sources names.
     std::set<std::uint64_t> answering;
     // Calls that return the address of the thread-local variable whose GOT entry's address
@@ -221,12 +225,13 @@ class ValueFlow {
     struct Flags {
         bool tainted = false;
         bool sourced = false;  // they test a CPUID register or a word, not a derived value
+        bool fresh = false;    // the value tested is not only one the caller handed over
         Sense sense = Sense::Unknown;
         Check check;
 
         bool operator==(const Flags& o) const {
-            return tainted == o.tainted && sourced == o.sourced && sense == o.sense &&
-                   check == o.check;
+            return tainted == o.tainted && sourced == o.sourced && fresh == o.fresh &&
+                   sense == o.sense && check == o.check;
         }
         bool operator!=(const Flags& o) const { return !(*this == o); }
     };
@@ -258,7 +263,10 @@ class ValueFlow {
         OriginId origin = kNoOrigin;
     };
     struct State {
-        Registers value;    // holds capability bits
+        Registers value;  // holds capability bits
+        // Of those, or of the pointers below: holds what the function itself found, not only
+        // what its caller handed it.
+        Registers fresh;
         Registers pointer;  // holds a capability word's address
         std::array<OriginId, kGprs> origins{};
         std::array<std::uint64_t, kGprs> constants{};  // where `known` says
@@ -320,7 +328,10 @@ class ValueFlow {
     // The slots of `from` as a function it hands them to reaches them from its entry's RSP,
     // `above` bytes further (8 for the return address a call pushes), into `to`'s.
     static void hand_slots(const State& from, std::int64_t above, State& to);
-    bool run(const CodeBlock& block, State& state, bool& returns_taint, FunctionChecks& found);
+    // `returns_taint`: a return hands back a capability value the function found itself;
+    // `passes_taint`: one hands back only what the caller handed it.
+    bool run(const CodeBlock& block, State& state, bool& returns_taint, bool& passes_taint,
+             FunctionChecks& found);
     // Follows RSP through pushes, pops and adjustments, with what a push stores and a pop
     // loads; returns whether the instruction needs nothing more.
     static bool move_stack(const ZydisDecodedInstruction& insn, const ZydisDecodedOperand* ops,
