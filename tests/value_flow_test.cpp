@@ -14,6 +14,7 @@
 #include "code_map.h"
 #include "feature_table.h"
 #include "gates.h"
+#include "object_fields.h"
 #include "support/binary_writer.h"
 #include "value_flow.h"
 
@@ -156,6 +157,31 @@ TEST(ValueFlowBranches, AnArgumentPushedOnTheStackReachesTheCalleeThroughItsPush
         put_bytes(callee, {0xC3});
         Program p(caller, callee);
         EXPECT_EQ(p.branches_at(branch), c.capability) << c.shape;
+    }
+}
+
+// Which of the fields that hold capability values a function's instructions reach: a field is
+// [register + offset]; the stack's slots at the same offset are none.
+TEST(ValueFlowFields, AFunctionTouchesTheFieldsItsInstructionsReach) {
+    Bytes code;
+    put_bytes(code, {0x8B, 0x87, 0xB5, 0x00, 0x00, 0x00});        // mov eax, [rdi + 0xb5]
+    put_bytes(code, {0x89, 0x4E, 0x10});                          // mov [rsi + 0x10], ecx
+    put_bytes(code, {0x8B, 0x84, 0x24, 0x20, 0x00, 0x00, 0x00});  // mov eax, [rsp + 0x20]
+    put_bytes(code, {0xC3});                                      // ret
+    const Program p(code, Bytes());
+    const CodeFunction* f = p.map.function(kText);
+    ASSERT_NE(f, nullptr);
+    const FunctionGraph graph = function_graph(p.image, p.map, *f);
+    struct Case {
+        std::vector<std::int32_t> fields;
+        std::uint32_t touched;
+    };
+    const Case cases[] = {
+        {{0xB5}, 1}, {{0x10}, 1}, {{0x10, 0xB5}, 2}, {{0x20}, 0}, {{0x11, 0xB4}, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(fields_touched(p.image, graph, c.fields), c.touched)
+            << c.fields.size() << " fields from " << c.fields.front();
     }
 }
 

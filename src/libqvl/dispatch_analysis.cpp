@@ -318,6 +318,9 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
         slots_by_value.emplace_back(value, slot);
     std::sort(slots_by_value.begin(), slots_by_value.end());
     std::vector<FunctionGates> gates(none);
+    // How many fields that hold capability values each function touches, for these fields.
+    std::vector<std::int32_t> counted_fields;
+    std::vector<std::uint32_t> field_hits(none, 0);
     // A function's gates follow from its checks alone: they are built again only where those
     // changed, as a giant function's take long to build.
     std::vector<std::uint8_t> regate(none, 1);
@@ -385,15 +388,21 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             // Fields that hold capability values, in every function that may touch one.
             std::vector<std::int32_t> fields;
             flow.for_each_field([&fields](std::int32_t offset) { fields.push_back(offset); });
-            if (!fields.empty()) {
+            std::sort(fields.begin(), fields.end());
+            fields.erase(std::unique(fields.begin(), fields.end()), fields.end());
+            if (fields != counted_fields) {
+                counted_fields = fields;
                 for (std::size_t i = 0; i < none; ++i) {
                     const FieldOffsets touched =
                         FieldOffsets::from_bits(p.function(i).field_offsets);
-                    const auto n = static_cast<std::size_t>(
-                        std::count_if(fields.begin(), fields.end(),
-                                      [&](std::int32_t f) { return touched.may_hold(f); }));
-                    if (n != 0) input(i)[3] = static_cast<std::uint32_t>(n);
+                    const bool may = std::any_of(fields.begin(), fields.end(), [&](std::int32_t f) {
+                        return touched.may_hold(f);
+                    });
+                    field_hits[i] = may ? fields_touched(p.image, p.graph(i), fields) : 0;
                 }
+            }
+            for (std::size_t i = 0; i < none; ++i) {
+                if (field_hits[i] != 0) input(i)[3] = field_hits[i];
             }
             for (const std::uint64_t a : askers) {
                 const std::size_t i = p.index_at(a);

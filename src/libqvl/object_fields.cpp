@@ -1,6 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "object_fields.h"
 
+#include <algorithm>
+#include <set>
+#include <string_view>
+
+#include "binary_image.h"
+#include "code_map.h"
+
 namespace qvl {
 namespace {
 
@@ -86,6 +93,33 @@ bool field_access(const ZydisDecodedInstruction& insn, FieldAccess& access) {
     if (access.offset <= -kFarthestField || access.offset >= kFarthestField) return false;
     access.writes = insn.encoding == ZYDIS_INSTRUCTION_ENCODING_LEGACY && writes_memory(insn);
     return true;
+}
+
+std::uint32_t fields_touched(const BinaryImage& image, const FunctionGraph& graph,
+                             const std::vector<std::int32_t>& fields) {
+    ZydisDecoder decoder;
+    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    std::set<std::int32_t> touched;
+    for (const CodeBlock& block : graph.blocks) {
+        const ImageSection* section = image.code_section(block.start);
+        if (section == nullptr) continue;
+        for (std::uint64_t ip = block.start; ip < block.end;) {
+            const std::string_view rest =
+                std::string_view(section->bytes).substr(ip - section->address);
+            ZydisDecodedInstruction insn;
+            if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, rest.data(),
+                                                            rest.size(), &insn))) {
+                break;
+            }
+            ip += insn.length;
+            FieldAccess access;
+            if (field_access(insn, access) &&
+                std::binary_search(fields.begin(), fields.end(), access.offset)) {
+                touched.insert(access.offset);
+            }
+        }
+    }
+    return static_cast<std::uint32_t>(touched.size());
 }
 
 }  // namespace qvl

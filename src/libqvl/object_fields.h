@@ -7,6 +7,7 @@
 #include <Zydis/Zydis.h>
 
 #include <cstdint>
+#include <vector>
 
 namespace qvl {
 
@@ -49,5 +50,14 @@ class FieldOffsets {
     }
     std::uint64_t bits_ = 0;
 };
+
+struct BinaryImage;
+struct FunctionGraph;
+
+// How many of `fields` (sorted) the code of `graph` touches: where a function's signature says
+// it may touch one, what its instructions say. A large function's signature has most bits
+// set, and one new field had a Go executable's every large function analysed again.
+[[nodiscard]] std::uint32_t fields_touched(const BinaryImage& image, const FunctionGraph& graph,
+                                           const std::vector<std::int32_t>& fields);
 
 }  // namespace qvl
