@@ -215,6 +215,37 @@ TEST(ValueFlowBranches, WhatAFunctionHandsBackIsTheCallersOwn) {
     EXPECT_FALSE(p.branches_at(handed_else, order));
 }
 
+// What one side of a check writes counts as the check's answer where it sets bits, as
+// libjpeg-turbo's `or $JSIMD_AVX2, %edi` does, one bit a check at a time; not where it masks
+// them off, as Go's memmove aligns its destination there with `and $-32, %rdi`.
+TEST(ValueFlowBranches, OneSideOfACheckSetsBitsButDoesNotMaskThem) {
+    struct Case {
+        const char* shape;
+        std::uint8_t modrm;  // of 48 83 /r ib on RDI
+        std::uint8_t immediate;
+        bool returns_answer;
+    };
+    const Case cases[] = {
+        {"or rdi, 4", 0xCF, 0x04, true},
+        {"and rdi, -32", 0xE7, 0xE0, false},
+    };
+    for (const Case& c : cases) {
+        Bytes caller;
+        put_bytes(caller, {0xE8});  // call callee
+        caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
+        put_bytes(caller, {0x85, 0xC0});  // test eax, eax
+        const std::uint64_t branch = kText + caller.size();
+        put_bytes(caller, {0x74, 0x01, 0x90, 0xC3});  // je over nop; ret
+        Bytes callee;
+        load_word(callee, kCallee);
+        put_bytes(callee, {0x85, 0xC0, 0x74, 0x04});            // test eax, eax; je over the next
+        put_bytes(callee, {0x48, 0x83, c.modrm, c.immediate});  // or / and rdi, imm8
+        put_bytes(callee, {0x48, 0x89, 0xF8, 0xC3});            // mov rax, rdi; ret
+        const Program p(caller, callee);
+        EXPECT_EQ(p.branches_at(branch, {kText, kCallee, kText}), c.returns_answer) << c.shape;
+    }
+}
+
 // Go 1.19's runtime.memclrNoHeapPointers, cut down: its non-temporal AVX2 loop (`huge`) is
 // reached through either of two checks of X86HasAVX2, and each check's other side comes back
 // round to the other check, so neither check alone stands before the loop on every path. Every

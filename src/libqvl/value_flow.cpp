@@ -647,12 +647,11 @@ bool ValueFlow::writes_constant(const ZydisDecodedInstruction& insn, const Zydis
             return ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
                    from.type == ZYDIS_OPERAND_TYPE_REGISTER && ops[0].reg.value == from.reg.value;
         case ZYDIS_MNEMONIC_OR:
-        case ZYDIS_MNEMONIC_AND:
         case ZYDIS_MNEMONIC_BTS:
-        case ZYDIS_MNEMONIC_BTR:
             // A constant bit set in what the register held: libjpeg-turbo's
             // `or $JSIMD_AVX2, %edi`, one bit a check at a time. Not a count moved on by a
-            // constant: a loop's own counter is no flag.
+            // constant, nor bits masked off: a loop's own counter is no flag, nor Go's memmove
+            // aligning its destination with `and $-32, %rdi`.
             return ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
                    from.type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
         case ZYDIS_MNEMONIC_LEA:
