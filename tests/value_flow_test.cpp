@@ -96,6 +96,17 @@ struct Program {
     }
 };
 
+// Appends `call callee; test eax, eax; je over nop; ret` to code that starts at `start`, and
+// returns where the branch on the callee's answer stands.
+std::uint64_t call_and_test(Bytes& code, std::uint64_t start) {
+    put_bytes(code, {0xE8});  // call callee
+    code.put(static_cast<std::int32_t>(kCallee - (start + code.size() + 4)));
+    put_bytes(code, {0x85, 0xC0});  // test eax, eax
+    const std::uint64_t branch = start + code.size();
+    put_bytes(code, {0x74, 0x01, 0x90, 0xC3});  // je over nop; ret
+    return branch;
+}
+
 std::size_t feature_index(std::string_view name) {
     return static_cast<std::size_t>(feature_named(name) - FEATURE_TABLE.data());
 }
@@ -190,14 +201,6 @@ TEST(ValueFlowFields, AFunctionTouchesTheFieldsItsInstructionsReach) {
 // caller, which hands it anything else.
 TEST(ValueFlowBranches, WhatAFunctionHandsBackIsTheCallersOwn) {
     constexpr std::uint64_t kOther = kCallee + 0x40;
-    const auto call_and_test = [](Bytes& code, std::uint64_t start) {
-        put_bytes(code, {0xE8});  // call callee
-        code.put(static_cast<std::int32_t>(kCallee - (start + code.size() + 4)));
-        put_bytes(code, {0x85, 0xC0});  // test eax, eax
-        const std::uint64_t branch = start + code.size();
-        put_bytes(code, {0x74, 0x01, 0x90, 0xC3});  // je over nop; ret
-        return branch;
-    };
     Bytes caller;                           // hands over the word
     put_bytes(caller, {0x0F, 0xB6, 0x3D});  // movzx edi, byte [rip + kData]
     caller.put(static_cast<std::int32_t>(kData - (kText + caller.size() + 4)));
@@ -231,11 +234,7 @@ TEST(ValueFlowBranches, OneSideOfACheckSetsBitsButDoesNotMaskThem) {
     };
     for (const Case& c : cases) {
         Bytes caller;
-        put_bytes(caller, {0xE8});  // call callee
-        caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
-        put_bytes(caller, {0x85, 0xC0});  // test eax, eax
-        const std::uint64_t branch = kText + caller.size();
-        put_bytes(caller, {0x74, 0x01, 0x90, 0xC3});  // je over nop; ret
+        const std::uint64_t branch = call_and_test(caller, kText);
         Bytes callee;
         load_word(callee, kCallee);
         put_bytes(callee, {0x85, 0xC0, 0x74, 0x04});            // test eax, eax; je over the next
@@ -299,13 +298,11 @@ TEST(ValueFlowGates, CodeThatEitherOfTwoChecksLeadsToRunsBehindThem) {
         {"a test of the size leads there too", 0x67, false},
     };
     for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes = memclr;
+        bytes[kSizeJump] = c.size_jump;
         Bytes code;
-        for (const std::uint8_t b : memclr) code.put(b);
-        std::string bytes = code.str();
-        bytes[kSizeJump] = static_cast<char>(c.size_jump);
-        Bytes patched;
-        patched.append(bytes);
-        Program p(patched, Bytes());
+        for (const std::uint8_t b : bytes) code.put(b);
+        Program p(code, Bytes());
         p.words.add(kAvx2, 1);
         Check erms;
         erms.features.set(feature_index("erms"));

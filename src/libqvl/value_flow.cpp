@@ -481,13 +481,7 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
                 // A tail call returns what the callee returns: a PLT entry its function's.
                 if (returners.count(exit) != 0) returners.insert(f.start);
                 if (passers.count(exit) != 0) {
-                    bool taint = false;
-                    bool fresh = false;
-                    for (const ZydisRegister r : kArguments) {
-                        const bool held = state.value[r] || state.pointer[r];
-                        taint = taint || held;
-                        fresh = fresh || (held && state.fresh[r]);
-                    }
+                    const auto [taint, fresh] = handed_arguments(state);
                     if (fresh) {
                         returners.insert(f.start);
                     } else if (taint) {
@@ -659,6 +653,17 @@ bool ValueFlow::writes_constant(const ZydisDecodedInstruction& insn, const Zydis
         default:
             return false;
     }
+}
+
+std::pair<bool, bool> ValueFlow::handed_arguments(const State& state) {
+    bool taint = false;
+    bool fresh = false;
+    for (const ZydisRegister r : kArguments) {
+        const bool held = state.value[r] || state.pointer[r];
+        taint = taint || held;
+        fresh = fresh || (held && state.fresh[r]);
+    }
+    return {taint, fresh};
 }
 
 ValueFlow::Sense ValueFlow::sense_of(const ZydisDecodedInstruction& insn,
@@ -852,13 +857,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
                 tls_getters.count(target) != 0 && state.known[di] && state.addressed[di];
             const std::uint64_t variable = state.constants[di];
             // What a function that passes its arguments back returns is what they were.
-            bool handed_taint = false;
-            bool handed_fresh = false;
-            for (const ZydisRegister r : kArguments) {
-                handed_taint = handed_taint || state.value[r] || state.pointer[r];
-                handed_fresh =
-                    handed_fresh || ((state.value[r] || state.pointer[r]) && state.fresh[r]);
-            }
+            const auto [handed_taint, handed_fresh] = handed_arguments(state);
             const bool passes = target != 0 && passers.count(target) != 0;
             for (const ZydisRegister r : kClobbered) {
                 state.value[r] = false;

@@ -343,6 +343,9 @@ class ValueFlow {
     // holds: a flag, or a bit of a mask, that one side of a check sets.
     [[nodiscard]] static bool writes_constant(const ZydisDecodedInstruction& insn,
                                               const ZydisDecodedOperand* ops, const State& state);
+    // Whether the argument registers hold a capability value or a word's address, and whether
+    // one of those is the function's own rather than handed over by its caller.
+    [[nodiscard]] static std::pair<bool, bool> handed_arguments(const State& state);
     [[nodiscard]] static Sense sense_of(const ZydisDecodedInstruction& insn,
                                         const ZydisDecodedOperand* ops);
     // The way on of a branch `jump` where a test of `sense` passed, or nullopt.
