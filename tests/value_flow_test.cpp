@@ -182,7 +182,6 @@ TEST(ValueFlowFields, AFunctionTouchesTheFieldsItsInstructionsReach) {
     const Program p(code, Bytes());
     const CodeFunction* f = p.map.function(kText);
     ASSERT_NE(f, nullptr);
-    const FunctionGraph graph = function_graph(p.image, p.map, *f);
     struct Case {
         std::vector<std::int32_t> fields;
         std::uint32_t touched;
@@ -191,7 +190,7 @@ TEST(ValueFlowFields, AFunctionTouchesTheFieldsItsInstructionsReach) {
         {{0xB5}, 1}, {{0x10}, 1}, {{0x10, 0xB5}, 2}, {{0x20}, 0}, {{0x11, 0xB4}, 0},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(fields_touched(p.image, graph, c.fields), c.touched)
+        EXPECT_EQ(fields_touched(p.map, *f, c.fields), c.touched)
             << c.fields.size() << " fields from " << c.fields.front();
     }
 }

@@ -355,9 +355,14 @@ class EventRecorder {
     // The runs left open by the function before may point past events it since dropped.
     void start_function() {
         open_.fill(kNone);
-        offsets_ = FieldOffsets();
+        fields_.clear();
     }
-    [[nodiscard]] const FieldOffsets& offsets() const { return offsets_; }
+    // The field offsets the function's instructions reach, in order, each once.
+    [[nodiscard]] std::vector<std::int32_t>& touched_fields() {
+        std::sort(fields_.begin(), fields_.end());
+        fields_.erase(std::unique(fields_.begin(), fields_.end()), fields_.end());
+        return fields_;
+    }
     // Writes by field offset: the small offsets, nearly all of them, in an array, since a
     // hash table's update on every store was a tenth of the decoding.
     static constexpr std::int32_t kNearField = 1 << 16;
@@ -385,7 +390,7 @@ class EventRecorder {
         note_memory(step.ip, next, insn);
         FieldAccess field;
         if (field_access(insn, field)) {
-            offsets_.add(field.offset);
+            fields_.push_back(field.offset);
             if (field.writes && field.offset >= 0 && field.offset < kNearField) {
                 ++near_writes[static_cast<std::size_t>(field.offset)];
             } else if (field.writes) {
@@ -516,7 +521,7 @@ class EventRecorder {
     std::deque<CodeEvent>& events_;
     // For each feature, its last event, which the next instruction may extend.
     std::array<std::size_t, FEATURE_TABLE.size()> open_{};
-    FieldOffsets offsets_;
+    std::vector<std::int32_t> fields_;
 };
 
 // Where a function that starts at `start` ends: its symbol's size, else its unwind table's,
@@ -598,6 +603,7 @@ class Worker {
     // room to spare, made the peak of the whole run.
     std::deque<CodeEvent> events;
     std::vector<std::uint64_t> calls;  // what the functions decoded call or jump to
+    std::vector<std::int32_t> fields;  // the functions' field offsets, as CodeMap's
     std::uint64_t instructions = 0;
     [[nodiscard]] std::uint64_t osxsave_tests() const { return recorder_.osxsave_tests; }
     // Adds how many instructions write each field offset to `to`.
@@ -664,7 +670,10 @@ class Worker {
         std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(f.first_event), events.end(),
                          [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
         f.event_count = events.size() - f.first_event;
-        f.field_offsets = recorder_.offsets().bits();
+        const std::vector<std::int32_t>& touched = recorder_.touched_fields();
+        f.first_field = static_cast<std::uint32_t>(fields.size());
+        f.field_count = static_cast<std::uint32_t>(touched.size());
+        fields.insert(fields.end(), touched.begin(), touched.end());
         functions.push_back(std::move(f));
         // Many calls go to the same few functions: the list is cut to its distinct targets
         // now and then, so that it stays the size of those rather than of the calls.
@@ -779,8 +788,12 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     map.instructions = workers[0].instructions + workers[1].instructions;
     map.osxsave_tests = workers[0].osxsave_tests() + workers[1].osxsave_tests();
     for (const Worker& w : workers) w.count_field_writes(map.field_writes);
+    map.fields = std::move(workers[0].fields);
+    const auto field_offset = static_cast<std::uint32_t>(map.fields.size());
+    map.fields.insert(map.fields.end(), workers[1].fields.begin(), workers[1].fields.end());
     for (CodeFunction& f : workers[1].functions) {
         f.first_event += offset;
+        f.first_field += field_offset;
         map.functions.push_back(std::move(f));
     }
     std::sort(map.functions.begin(), map.functions.end(),

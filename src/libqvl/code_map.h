@@ -71,7 +71,9 @@ struct CodeFunction {
     std::string name;             // of its symbol; empty in a stripped file
     std::size_t first_event = 0;  // its events, by address, in CodeMap::events
     std::size_t event_count = 0;
-    std::uint64_t field_offsets = 0;  // FieldOffsets' bits: the fields it may touch
+    // The field offsets its instructions reach, sorted, each once, in CodeMap::fields.
+    std::uint32_t first_field = 0;
+    std::uint32_t field_count = 0;
 };
 
 // A decoded instruction range without a way in or out in its middle.
@@ -112,6 +114,10 @@ struct CodeMap {
     // decoded twice counts twice, which only makes a field less likely to be taken for one
     // that holds capability values.
     std::unordered_map<std::int32_t, std::uint32_t> field_writes;
+    // Each function's field offsets, one after the other. Asked each time more fields are
+    // found to hold capability values, they were decoded again; a browser has a thousand
+    // such fields, and went through all of its code once more.
+    std::vector<std::int32_t> fields;
 
     // The function starting at `start`, or nullptr.
     [[nodiscard]] const CodeFunction* function(std::uint64_t start) const;
@@ -120,6 +126,12 @@ struct CodeMap {
     }
     [[nodiscard]] const CodeEvent* events_end(const CodeFunction& f) const {
         return events.data() + f.first_event + f.event_count;
+    }
+    [[nodiscard]] const std::int32_t* fields_begin(const CodeFunction& f) const {
+        return fields.data() + f.first_field;
+    }
+    [[nodiscard]] const std::int32_t* fields_end(const CodeFunction& f) const {
+        return fields.data() + f.first_field + f.field_count;
     }
 };
 

@@ -385,7 +385,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 const std::size_t i = p.index_at(start);
                 if (i != none) input(i)[2] = static_cast<std::uint32_t>(registers);
             });
-            // Fields that hold capability values, in every function that may touch one.
+            // Fields that hold capability values, in every function that touches one.
             std::vector<std::int32_t> fields;
             flow.for_each_field([&fields](std::int32_t offset) { fields.push_back(offset); });
             std::sort(fields.begin(), fields.end());
@@ -393,12 +393,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             if (fields != counted_fields) {
                 counted_fields = fields;
                 for (std::size_t i = 0; i < none; ++i) {
-                    const FieldOffsets touched =
-                        FieldOffsets::from_bits(p.function(i).field_offsets);
-                    const bool may = std::any_of(fields.begin(), fields.end(), [&](std::int32_t f) {
-                        return touched.may_hold(f);
-                    });
-                    field_hits[i] = may ? fields_touched(p.image, p.graph(i), fields) : 0;
+                    field_hits[i] = fields_touched(p.code, p.function(i), fields);
                 }
             }
             for (std::size_t i = 0; i < none; ++i) {

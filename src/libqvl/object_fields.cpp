@@ -1,11 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "object_fields.h"
 
-#include <algorithm>
-#include <set>
-#include <string_view>
-
-#include "binary_image.h"
 #include "code_map.h"
 
 namespace qvl {
@@ -95,31 +90,23 @@ bool field_access(const ZydisDecodedInstruction& insn, FieldAccess& access) {
     return true;
 }
 
-std::uint32_t fields_touched(const BinaryImage& image, const FunctionGraph& graph,
+std::uint32_t fields_touched(const CodeMap& code, const CodeFunction& f,
                              const std::vector<std::int32_t>& fields) {
-    ZydisDecoder decoder;
-    ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
-    std::set<std::int32_t> touched;
-    for (const CodeBlock& block : graph.blocks) {
-        const ImageSection* section = image.code_section(block.start);
-        if (section == nullptr) continue;
-        for (std::uint64_t ip = block.start; ip < block.end;) {
-            const std::string_view rest =
-                std::string_view(section->bytes).substr(ip - section->address);
-            ZydisDecodedInstruction insn;
-            if (!ZYAN_SUCCESS(ZydisDecoderDecodeInstruction(&decoder, nullptr, rest.data(),
-                                                            rest.size(), &insn))) {
-                break;
-            }
-            ip += insn.length;
-            FieldAccess access;
-            if (field_access(insn, access) &&
-                std::binary_search(fields.begin(), fields.end(), access.offset)) {
-                touched.insert(access.offset);
-            }
+    std::uint32_t n = 0;
+    const std::int32_t* mine = code.fields_begin(f);
+    const std::int32_t* const end = code.fields_end(f);
+    for (auto it = fields.begin(); it != fields.end() && mine != end;) {
+        if (*it < *mine) {
+            ++it;
+        } else if (*mine < *it) {
+            ++mine;
+        } else {
+            ++n;
+            ++it;
+            ++mine;
         }
     }
-    return static_cast<std::uint32_t>(touched.size());
+    return n;
 }
 
 }  // namespace qvl

@@ -27,37 +27,12 @@ struct FieldAccess {
 // than RSP and RBP, without an index; from its encoding alone.
 [[nodiscard]] bool field_access(const ZydisDecodedInstruction& insn, FieldAccess& access);
 
-// A small signature of the offsets one function reaches: whether it may touch a field is a
-// question asked of every function each time a new one holds capability values.
-class FieldOffsets {
-  public:
-    void add(std::int32_t offset) { bits_ |= bits_of(offset); }
-    [[nodiscard]] bool may_hold(std::int32_t offset) const {
-        return (bits_ & bits_of(offset)) == bits_of(offset);
-    }
-    [[nodiscard]] std::uint64_t bits() const { return bits_; }
-    static FieldOffsets from_bits(std::uint64_t bits) {
-        FieldOffsets f;
-        f.bits_ = bits;
-        return f;
-    }
+struct CodeMap;
+struct CodeFunction;
 
-  private:
-    static std::uint64_t bits_of(std::int32_t offset) {
-        const auto x =
-            static_cast<std::uint64_t>(static_cast<std::uint32_t>(offset)) * 0x9E3779B97F4A7C15ULL;
-        return (std::uint64_t{1} << (x >> 58U)) | (std::uint64_t{1} << ((x >> 52U) & 63U));
-    }
-    std::uint64_t bits_ = 0;
-};
-
-struct BinaryImage;
-struct FunctionGraph;
-
-// How many of `fields` (sorted) the code of `graph` touches: where a function's signature says
-// it may touch one, what its instructions say. A large function's signature has most bits
-// set, and one new field had a Go executable's every large function analysed again.
-[[nodiscard]] std::uint32_t fields_touched(const BinaryImage& image, const FunctionGraph& graph,
+// How many of `fields` (sorted) the instructions of `f` reach, by the offsets its decoding
+// found: asked of every function each time a new field is found to hold capability values.
+[[nodiscard]] std::uint32_t fields_touched(const CodeMap& code, const CodeFunction& f,
                                            const std::vector<std::int32_t>& fields);
 
 }  // namespace qvl
