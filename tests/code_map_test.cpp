@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binary_image.h"
 #include "code_map.h"
+#include "dispatch_analysis.h"
 #include "feature_table.h"
 #include "support/binary_writer.h"
 
@@ -194,6 +196,85 @@ TEST(CodeMapEvents, NothingFallsThroughACallToAFunctionThatOnlyEndsTheProgram) {
     for (const std::uint8_t b : {0xFF, 0xE0}) cases[7].code.put(b);
     for (const Case& c : cases) {
         EXPECT_EQ(decodes_after_call("helper", false, c.code), c.returns) << c.body;
+    }
+}
+
+// What an address that only LEA loads leads to, outside every function the unwind tables
+// describe. Where they describe most of the code, it is data kept among the code (OpenSSL's
+// constants). Where they describe a small part of it (Chromium is built without them but for
+// a few libraries), it is a function, as BoringSSL's CPUID setup is, whose address is handed to
+// CRYPTO_once; data still tells itself apart there by the bytes its first block runs into.
+TEST(CodeMapEvents, AnAddressOnlyLeaLoadsIsCodeWhereTheUnwindTablesDescribeLittle) {
+    constexpr std::uint64_t kFunction = kText + 0x100;  // vaddps ymm0; ret
+    constexpr std::uint64_t kMask = kText + 0x180;      // femms, then a byte that is none
+    constexpr std::uint64_t kDescribed = 0x80;          // the exported function's extent
+    Bytes code;
+    lea_rip(code, kFunction);
+    for (const std::uint8_t b : {0x48, 0x8D, 0x0D}) code.put(b);  // lea rcx, [rip + kMask]
+    code.put(static_cast<std::int32_t>(kMask - (kText + code.size() + 4)));
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(kFunction - kText);
+    vaddps_ymm(code);
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(kMask - kText);
+    for (const std::uint8_t b : {0x0F, 0x0E, 0x06}) code.put(b);  // 06: PUSH ES, not in 64-bit
+
+    struct Case {
+        std::size_t text_size;
+        bool function;  // the LEA's target decodes as one
+    };
+    // 0x80 is more than a tenth of 0x200, and less than one of 0x1000.
+    for (const Case c : {Case{0x200, false}, Case{0x1000, true}}) {
+        Bytes text = code;
+        text.pad_to(c.text_size);
+        const std::string bytes = text.str();
+        BinaryImage image;
+        image.sections.push_back({".text", kText, bytes.size(), bytes, true, false});
+        image.symbols.push_back({"exported", kText, kDescribed, true, true});
+        image.entries.push_back({kText, EntryKind::Export});
+        image.unwind_ranges.push_back({kText, kDescribed});
+        const CodeMap map = decode_code(image);
+        EXPECT_EQ(map.function(kFunction) != nullptr, c.function) << std::hex << c.text_size;
+
+        const DispatchResult result = analyse_dispatch(image, map);
+        std::vector<std::uint16_t> needs = result.always;
+        for (const auto& entry : result.unexplained) needs.push_back(entry.first);
+        const auto needs_feature = [&](const char* name) {
+            return std::count(needs.begin(), needs.end(), feature_index(name)) != 0;
+        };
+        EXPECT_EQ(needs_feature("avx"), c.function) << std::hex << c.text_size;
+        EXPECT_FALSE(needs_feature("3dnow")) << std::hex << c.text_size;
+        EXPECT_TRUE(result.undecoded.empty()) << std::hex << c.text_size;
+    }
+}
+
+// A number in the code of a position-independent file is no address, whatever it equals; in a
+// program loaded at a fixed address, or a PE file, it may be one.
+TEST(CodeMapEvents, AnImmediateIsAnAddressOnlyWhereCodeMayHoldAbsoluteOnes) {
+    constexpr std::uint64_t kFunction = kText + 0x100;
+    Bytes code;
+    code.put<std::uint8_t>(0xB8);  // mov eax, imm32
+    code.put(static_cast<std::uint32_t>(kFunction));
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(kFunction - kText);
+    vaddps_ymm(code);
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(0x200);
+    const std::string bytes = code.str();
+    for (const bool absolute : {false, true}) {
+        BinaryImage image;
+        image.absolute_immediates = absolute;
+        image.sections.push_back({".text", kText, bytes.size(), bytes, true, false});
+        image.symbols.push_back({"caller", kText, 6, true, true});
+        const CodeMap map = decode_code(image);
+        const CodeFunction* caller = map.function(kText);
+        ASSERT_NE(caller, nullptr);
+        const bool taken = std::any_of(
+            map.events_begin(*caller), map.events_end(*caller), [&](const CodeEvent& e) {
+                return e.kind == CodeEventKind::Taken && e.target == kFunction;
+            });
+        EXPECT_EQ(taken, absolute);
+        EXPECT_EQ(map.function(kFunction) != nullptr, absolute);
     }
 }
 

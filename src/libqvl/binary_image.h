@@ -52,6 +52,10 @@ struct EntryPoint {
 
 struct BinaryImage {
     BinaryFormat format = BinaryFormat::Elf;
+    // Whether its code may hold absolute addresses as immediates: a program linked to load at
+    // a fixed address, or a PE file, whose base relocations patch them. In a position-
+    // independent ELF file, such a number is only a number.
+    bool absolute_immediates = true;
     std::vector<ImageSection> sections;
     // Functions and data objects, sorted by address; names may repeat.
     std::vector<ImageSymbol> symbols;

@@ -498,7 +498,7 @@ class EventRecorder {
             return;
         }
         if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && insn.raw.imm[0].size >= 32 &&
-            !insn.raw.imm[0].is_relative) {
+            !insn.raw.imm[0].is_relative && image_.absolute_immediates) {
             const std::uint64_t value = insn.raw.imm[0].value.u;
             if (value == 0) return;
             if (image_.code_section(value) != nullptr) {
@@ -578,6 +578,21 @@ bool inside_a_body(const std::vector<CodeRange>& bodies, std::uint64_t address) 
     return false;
 }
 
+// Whether the unwind tables describe the functions, rather than a few of them: Chromium builds
+// without them but for some libraries, and its code left out of them (BoringSSL's CPUID
+// setup, whose address it hands to CRYPTO_once) would be taken for data. A tenth of the code
+// is far below any file built with them (a sixth in the list's smallest), and far above
+// browsers built without (3% and less).
+bool unwind_lists_functions(const BinaryImage& image) {
+    std::uint64_t code = 0;
+    for (const ImageSection& s : image.sections) {
+        if (s.executable) code += s.size;
+    }
+    std::uint64_t described = 0;
+    for (const CodeRange& r : image.unwind_ranges) described += r.size;
+    return !image.unwind_ranges.empty() && described >= code / 10;
+}
+
 // Decodes functions into a list of its own; one per thread.
 class Worker {
   public:
@@ -588,7 +603,7 @@ class Worker {
           known_(known),
           pointers_(pointers),
           bodies_(bodies),
-          listed_(!image.unwind_ranges.empty()),
+          listed_(unwind_lists_functions(image)),
           walker_(image, known, no_return),
           recorder_(image, slots, events) {
         for (const EntryPoint& e : image.entries) {
@@ -697,7 +712,7 @@ class Worker {
     const std::vector<std::uint64_t>& known_;
     const std::vector<std::uint64_t>& pointers_;  // code addresses in data, sorted
     const std::vector<CodeRange>& bodies_;        // functions' extents, by start
-    bool listed_;                                 // unwind tables list the functions
+    bool listed_;                                 // unwind tables describe the functions
     // The entry point: start-up code, which hands `main` on by its address.
     std::vector<std::uint64_t> start_up_;
     FunctionWalker walker_;

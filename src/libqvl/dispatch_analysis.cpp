@@ -526,9 +526,11 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
     std::set<std::uint16_t> always_needs;
     std::set<std::pair<std::uint8_t, std::uint16_t>> used;  // instruction, feature
     std::map<std::uint16_t, std::set<Function>> gated_users;
-    // Functions that code calls or jumps to. One that only an address in data leads to, that
-    // no symbol or unwind entry describes, and whose first byte is no instruction, is data
-    // the address points at (MinGW keeps its constructor lists in .text): nothing runs there.
+    // Functions that code calls or jumps to. One that only an address leads to, that no symbol
+    // or unwind entry describes, and whose first byte is no instruction, is data the address
+    // points at (MinGW keeps its constructor lists in .text): nothing runs there. Nor where
+    // its first block runs into bytes that are none: BoringSSL keeps its shuffle masks in
+    // .text, which LEA reaches in a file whose unwind tables describe too little to tell.
     std::vector<std::uint8_t> called(p.size(), 0);
     for (const CodeEvent& e : p.code.events) {
         const std::size_t t = goes_to_code(e.kind) ? p.index_at(e.target) : p.size();
@@ -539,11 +541,25 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
         return (s != nullptr && s->address == f.start) ||
                p.image.unwind_range_at(f.start) != nullptr;
     };
+    const auto data_in_first_block = [&](std::size_t i) {
+        const auto [first, last] = p.events(i);
+        const bool undecoded = std::any_of(
+            first, last, [](const CodeEvent& e) { return e.kind == CodeEventKind::Undecoded; });
+        if (!undecoded) return false;
+        const CodeFunction& f = p.function(i);
+        const FunctionGraph graph = function_graph(p.image, p.code, f);
+        const std::size_t b = graph.block_at(f.start);
+        if (b == graph.blocks.size()) return true;
+        return std::any_of(first, last, [&](const CodeEvent& e) {
+            return e.kind == CodeEventKind::Undecoded && e.at <= graph.blocks[b].end;
+        });
+    };
     for (std::size_t i = 0; i < p.size(); ++i) {
         const bool is_always = c.always[i] != 0;
         const bool in_gated = c.gated[i] != 0;
         if (!is_always && !in_gated && c.unexplained[i] == 0) continue;
         const CodeFunction* f = &p.function(i);
+        if (called[i] == 0 && !described(*f) && data_in_first_block(i)) continue;
         // Whether an instruction's need at [from, to) is met only behind a check.
         const auto guarded = [&](std::uint64_t from, std::uint64_t to, std::size_t feature) {
             if (in_gated && c.coverage[i].covers(feature)) return std::make_pair(false, true);

@@ -126,6 +126,7 @@ class ElfReader {
         // may have an entry point and a loader too (the C library has both): only the flag
         // tells a position-independent program from it.
         library_ = header_.type == kEtDyn && (dynamic_flags_1() & kDf1Pie) == 0;
+        image_.absolute_immediates = header_.type != kEtDyn;
         read_relocations();
         read_section_contents();
         // After the symbol tables, whose names it leaves alone.
