@@ -278,5 +278,39 @@ TEST(CodeMapEvents, AnImmediateIsAnAddressOnlyWhereCodeMayHoldAbsoluteOnes) {
     }
 }
 
+// Each function's events stay its own wherever they fall: at a chunk's end, in a function
+// with more events than a chunk holds, and in chunks another thread filled and handed over.
+TEST(CodeMapEvents, EveryFunctionKeepsItsEventsAcrossChunks) {
+    const std::size_t counts[] = {0, 50, 1, 70000, 49, 65535, 3};
+    std::vector<CodeFunction> functions;
+    EventChunks mine;
+    EventChunks handed;
+    std::size_t total = 0;
+    for (int round = 0; round < 60; ++round) {
+        for (const std::size_t count : counts) {
+            CodeFunction f;
+            f.start = functions.size();
+            std::vector<CodeEvent> events(count);
+            for (std::size_t k = 0; k < count; ++k) events[k] = {f.start, k, 0, {}, 0, false};
+            (round % 2 == 0 ? mine : handed).place(f, events.data(), events.data() + count);
+            functions.push_back(f);
+            total += count;
+        }
+    }
+    const std::uint32_t offset = mine.append(std::move(handed));
+    std::size_t seen = 0;
+    for (CodeFunction& f : functions) {
+        if ((f.start / std::size(counts)) % 2 == 1) f.event_chunk += offset;
+        ASSERT_EQ(f.event_count, counts[f.start % std::size(counts)]) << f.start;
+        std::size_t k = 0;
+        for (const CodeEvent* e = mine.begin_of(f); e != mine.end_of(f); ++e, ++k) {
+            ASSERT_TRUE(e->at == f.start && e->target == k) << f.start << " event " << k;
+        }
+        EXPECT_EQ(k, f.event_count) << f.start;
+    }
+    mine.for_each([&](const CodeEvent&) { ++seen; });
+    EXPECT_EQ(seen, total);
+}
+
 }  // namespace
 }  // namespace qvl

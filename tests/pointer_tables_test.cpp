@@ -24,16 +24,16 @@ CodeMap code_taking(const std::vector<std::vector<std::pair<std::uint64_t, CodeE
         CodeFunction f;
         f.start = 0x1000 + 0x100 * i;
         f.limit = f.start + 0x100;
-        f.first_event = code.events.size();
+        std::vector<CodeEvent> events;
         std::uint64_t at = f.start;
         for (const auto& [target, kind] : refs[i]) {
             CodeEvent e;
             e.at = at += 4;
             e.target = target;
             e.kind = kind;
-            code.events.push_back(e);
+            events.push_back(e);
         }
-        f.event_count = code.events.size() - f.first_event;
+        code.events.place(f, events.data(), events.data() + events.size());
         code.functions.push_back(f);
     }
     return code;

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <deque>
 #include <iterator>
 #include <map>
 #include <numeric>
@@ -347,7 +346,8 @@ SlotTargets slot_targets(const BinaryImage& image) {
 // instructions is one event whose `target` is where the run ends.
 class EventRecorder {
   public:
-    EventRecorder(const BinaryImage& image, const SlotTargets& slots, std::deque<CodeEvent>& events)
+    EventRecorder(const BinaryImage& image, const SlotTargets& slots,
+                  std::vector<CodeEvent>& events)
         : image_(image), slots_(slots), events_(events) {
         open_.fill(kNone);
     }
@@ -518,7 +518,7 @@ class EventRecorder {
 
     const BinaryImage& image_;
     const SlotTargets& slots_;
-    std::deque<CodeEvent>& events_;
+    std::vector<CodeEvent>& events_;
     // For each feature, its last event, which the next instruction may extend.
     std::array<std::size_t, FEATURE_TABLE.size()> open_{};
     std::vector<std::int32_t> fields_;
@@ -613,10 +613,7 @@ class Worker {
     }
 
     std::vector<CodeFunction> functions;
-    // A deque, which grows without copying, and gives its memory back piece by piece as the
-    // events move into the map: a large binary's events, held twice over or with a vector's
-    // room to spare, made the peak of the whole run.
-    std::deque<CodeEvent> events;
+    EventChunks chunks;                // the events of the functions decoded
     std::vector<std::uint64_t> calls;  // what the functions decoded call or jump to
     std::vector<std::int32_t> fields;  // the functions' field offsets, as CodeMap's
     std::uint64_t instructions = 0;
@@ -633,7 +630,7 @@ class Worker {
     // Returns how many bytes of code it decoded.
     std::uint64_t decode_function(std::uint64_t start) {
         CodeFunction f = describe_function(image_, known_, start);
-        f.first_event = events.size();
+        events.clear();
         recorder_.start_function();
         std::uint64_t bytes = 0;
         instructions += walker_.walk(
@@ -671,20 +668,17 @@ class Worker {
                    (around != nullptr && around->size != 0 && around->address != e.target) ||
                    inside_a_body(bodies_, e.target);
         };
-        events.erase(std::remove_if(events.begin() + static_cast<std::ptrdiff_t>(f.first_event),
-                                    events.end(), data),
-                     events.end());
+        events.erase(std::remove_if(events.begin(), events.end(), data), events.end());
         // Calls through slots are among the events alone.
-        for (std::size_t i = f.first_event; i < events.size(); ++i) {
-            const CodeEventKind kind = events[i].kind;
-            if (kind == CodeEventKind::Taken || kind == CodeEventKind::Call ||
-                kind == CodeEventKind::Exit) {
-                calls.push_back(events[i].target);
+        for (const CodeEvent& e : events) {
+            if (e.kind == CodeEventKind::Taken || e.kind == CodeEventKind::Call ||
+                e.kind == CodeEventKind::Exit) {
+                calls.push_back(e.target);
             }
         }
-        std::stable_sort(events.begin() + static_cast<std::ptrdiff_t>(f.first_event), events.end(),
+        std::stable_sort(events.begin(), events.end(),
                          [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
-        f.event_count = events.size() - f.first_event;
+        chunks.place(f, events.data(), events.data() + events.size());
         const std::vector<std::int32_t>& touched = recorder_.touched_fields();
         f.first_field = static_cast<std::uint32_t>(fields.size());
         f.field_count = static_cast<std::uint32_t>(touched.size());
@@ -718,6 +712,7 @@ class Worker {
     FunctionWalker walker_;
     EventRecorder recorder_;
     std::size_t distinct_calls_ = 0;  // calls held no repeats when it was this long
+    std::vector<CodeEvent> events;    // of the function being decoded
 };
 
 // Functions are decoded in rounds: the known starts and the code addresses in data first,
@@ -794,12 +789,10 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
         round.clear();
         for (Worker& w : workers) w.take_calls(round);
     }
-    const std::size_t offset = workers[0].events.size();
-    map.events.reserve(offset + workers[1].events.size());
-    for (Worker& w : workers) {
-        for (; !w.events.empty(); w.events.pop_front()) map.events.push_back(w.events.front());
-    }
+    map.events = std::move(workers[0].chunks);
+    const std::uint32_t chunk_offset = map.events.append(std::move(workers[1].chunks));
     map.functions = std::move(workers[0].functions);
+    map.functions.reserve(map.functions.size() + workers[1].functions.size());
     map.instructions = workers[0].instructions + workers[1].instructions;
     map.osxsave_tests = workers[0].osxsave_tests() + workers[1].osxsave_tests();
     for (const Worker& w : workers) w.count_field_writes(map.field_writes);
@@ -807,7 +800,7 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
     const auto field_offset = static_cast<std::uint32_t>(map.fields.size());
     map.fields.insert(map.fields.end(), workers[1].fields.begin(), workers[1].fields.end());
     for (CodeFunction& f : workers[1].functions) {
-        f.first_event += offset;
+        f.event_chunk += chunk_offset;
         f.first_field += field_offset;
         map.functions.push_back(std::move(f));
     }
@@ -880,6 +873,26 @@ std::vector<std::uint64_t> known_starts_of(const BinaryImage& image) {
 }
 
 }  // namespace
+
+void EventChunks::place(CodeFunction& f, const CodeEvent* first, const CodeEvent* last) {
+    const auto count = static_cast<std::size_t>(last - first);
+    f.event_count = count;
+    if (count == 0) return;
+    if (chunks_.empty() || chunks_.back().capacity() - chunks_.back().size() < count) {
+        chunks_.emplace_back().reserve(std::max(kChunk, count));
+    }
+    std::vector<CodeEvent>& chunk = chunks_.back();
+    f.event_chunk = static_cast<std::uint32_t>(chunks_.size() - 1);
+    f.first_event = static_cast<std::uint32_t>(chunk.size());
+    chunk.insert(chunk.end(), first, last);
+}
+
+std::uint32_t EventChunks::append(EventChunks&& other) {
+    const auto offset = static_cast<std::uint32_t>(chunks_.size());
+    for (std::vector<CodeEvent>& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
+    other.chunks_.clear();
+    return offset;
+}
 
 std::size_t FunctionGraph::block_at(std::uint64_t address) const {
     auto after = std::upper_bound(blocks.begin(), blocks.end(), address,

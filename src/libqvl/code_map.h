@@ -66,14 +66,44 @@ struct CodeEvent {
 
 struct CodeFunction {
     std::uint64_t start = 0;
-    std::uint64_t limit = 0;      // nothing at or past it belongs to the function
-    bool exact_bounds = false;    // the limit is its symbol's size
-    std::string name;             // of its symbol; empty in a stripped file
-    std::size_t first_event = 0;  // its events, by address, in CodeMap::events
+    std::uint64_t limit = 0;    // nothing at or past it belongs to the function
+    bool exact_bounds = false;  // the limit is its symbol's size
+    std::string name;           // of its symbol; empty in a stripped file
+    // Its events, by address, in CodeMap::events: which chunk, and where in it.
+    std::uint32_t event_chunk = 0;
+    std::uint32_t first_event = 0;
     std::size_t event_count = 0;
     // The field offsets its instructions reach, sorted, each once, in CodeMap::fields.
     std::uint32_t first_field = 0;
     std::uint32_t field_count = 0;
+};
+
+// The functions' events, in chunks that never move once placed, each function's in one, where
+// they are read in place. One array, filled as two threads' lists were joined, held a large
+// binary's events twice over at the peak of the whole run.
+class EventChunks {
+  public:
+    // Keeps [first, last) as `f`'s events.
+    void place(CodeFunction& f, const CodeEvent* first, const CodeEvent* last);
+    // Moves `other`'s chunks after these; returns the index the first of them now has.
+    std::uint32_t append(EventChunks&& other);
+    [[nodiscard]] const CodeEvent* begin_of(const CodeFunction& f) const {
+        return f.event_count == 0 ? nullptr : chunks_[f.event_chunk].data() + f.first_event;
+    }
+    [[nodiscard]] const CodeEvent* end_of(const CodeFunction& f) const {
+        return f.event_count == 0 ? nullptr : begin_of(f) + f.event_count;
+    }
+    // Calls `visit(event)` for every event of every function.
+    template <typename Visit>
+    void for_each(Visit&& visit) const {
+        for (const std::vector<CodeEvent>& chunk : chunks_) {
+            for (const CodeEvent& e : chunk) visit(e);
+        }
+    }
+
+  private:
+    static constexpr std::size_t kChunk = std::size_t{1} << 16;
+    std::vector<std::vector<CodeEvent>> chunks_;
 };
 
 // A decoded instruction range without a way in or out in its middle.
@@ -100,7 +130,7 @@ struct FunctionGraph {
 
 struct CodeMap {
     std::vector<CodeFunction> functions;  // by start
-    std::vector<CodeEvent> events;
+    EventChunks events;
     // Where functions are known to start (symbols, entries, unwind tables): a jump there
     // leaves the function it is in.
     std::vector<std::uint64_t> known_starts;
@@ -122,10 +152,10 @@ struct CodeMap {
     // The function starting at `start`, or nullptr.
     [[nodiscard]] const CodeFunction* function(std::uint64_t start) const;
     [[nodiscard]] const CodeEvent* events_begin(const CodeFunction& f) const {
-        return events.data() + f.first_event;
+        return events.begin_of(f);
     }
     [[nodiscard]] const CodeEvent* events_end(const CodeFunction& f) const {
-        return events.data() + f.first_event + f.event_count;
+        return events.end_of(f);
     }
     [[nodiscard]] const std::int32_t* fields_begin(const CodeFunction& f) const {
         return fields.data() + f.first_field;

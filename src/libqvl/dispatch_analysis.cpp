@@ -274,13 +274,14 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
     std::vector<std::pair<std::uint64_t, std::size_t>> memory_users;
     std::vector<std::pair<std::uint64_t, std::size_t>> callers;
     // Sized first: grown by doubling, the two took a browser's peak up by a tenth.
-    const auto users = static_cast<std::size_t>(
-        std::count_if(p.code.events.begin(), p.code.events.end(),
-                      [](const CodeEvent& e) { return touches_memory(e.kind); }));
+    std::size_t users = 0;
+    std::size_t calls = 0;
+    p.code.events.for_each([&](const CodeEvent& e) {
+        users += touches_memory(e.kind) ? 1 : 0;
+        calls += goes_to_code(e.kind) && !e.variable ? 1 : 0;
+    });
     memory_users.reserve(users);
-    callers.reserve(static_cast<std::size_t>(
-        std::count_if(p.code.events.begin(), p.code.events.end(),
-                      [](const CodeEvent& e) { return goes_to_code(e.kind) && !e.variable; })));
+    callers.reserve(calls);
     for (std::size_t i = 0; i < none; ++i) {
         const auto [first, last] = p.events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
@@ -532,10 +533,10 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
     // its first block runs into bytes that are none: BoringSSL keeps its shuffle masks in
     // .text, which LEA reaches in a file whose unwind tables describe too little to tell.
     std::vector<std::uint8_t> called(p.size(), 0);
-    for (const CodeEvent& e : p.code.events) {
+    p.code.events.for_each([&](const CodeEvent& e) {
         const std::size_t t = goes_to_code(e.kind) ? p.index_at(e.target) : p.size();
         if (t != p.size()) called[t] = 1;
-    }
+    });
     const auto described = [&](const CodeFunction& f) {
         const ImageSymbol* s = p.image.function_at(f.start);
         return (s != nullptr && s->address == f.start) ||
