@@ -312,5 +312,44 @@ TEST(CodeMapEvents, EveryFunctionKeepsItsEventsAcrossChunks) {
     EXPECT_EQ(seen, total);
 }
 
+// A call through a slot: to the function its symbol names, which no other code puts there (a
+// GOT entry), or to where a pointer in data first points, which code may change. A GOT entry
+// of a function of the file is both; its symbol decides.
+TEST(CodeMapEvents, ACallThroughASlotGoesWhereItsSymbolOrItsDataSays) {
+    constexpr std::uint64_t kSlot = 0x3000;
+    constexpr std::uint64_t kTarget = kText + 0x100;
+    Bytes code;
+    for (const std::uint8_t b : {0xFF, 0x15}) code.put(b);  // call [rip + kSlot]
+    code.put(static_cast<std::int32_t>(kSlot - (kText + 6)));
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(kTarget - kText);
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(0x200);
+    const std::string bytes = code.str();
+    struct Case {
+        bool named;     // a relocation names the target's symbol
+        bool pointer;   // the slot is among the data's code pointers
+        bool variable;  // what the call's event says
+    };
+    for (const Case c :
+         {Case{true, false, false}, Case{false, true, true}, Case{true, true, false}}) {
+        BinaryImage image;
+        image.sections.push_back({".text", kText, bytes.size(), bytes, true, false});
+        image.symbols.push_back({"caller", kText, 7, true, true});
+        image.symbols.push_back({"target", kTarget, 1, true, false});
+        if (c.named) image.pointer_slots[kSlot] = "target";
+        if (c.pointer) image.code_pointer_slots.emplace_back(kSlot, kTarget);
+        const CodeMap map = decode_code(image);
+        const CodeFunction* caller = map.function(kText);
+        ASSERT_NE(caller, nullptr);
+        const auto call =
+            std::find_if(map.events_begin(*caller), map.events_end(*caller),
+                         [](const CodeEvent& e) { return e.kind == CodeEventKind::Call; });
+        ASSERT_NE(call, map.events_end(*caller)) << c.named << c.pointer;
+        EXPECT_EQ(call->target, kTarget) << c.named << c.pointer;
+        EXPECT_EQ(call->variable, c.variable) << c.named << c.pointer;
+    }
+}
+
 }  // namespace
 }  // namespace qvl

@@ -321,10 +321,12 @@ class FunctionWalker {
 // data points: a resolver that picks an implementation and stores it there (ISA-L's
 // multibinary dispatch, PostgreSQL's CRC-32C).
 struct SlotTarget {
+    std::uint64_t slot = 0;
     std::uint64_t function = 0;
     bool variable = false;  // a pointer in data, not a symbol's slot
 };
-using SlotTargets = std::map<std::uint64_t, SlotTarget>;
+// Sorted by slot, each once: as a map, Chromium's 869,051 took 49 MB.
+using SlotTargets = std::vector<SlotTarget>;
 
 SlotTargets slot_targets(const BinaryImage& image) {
     std::map<std::string_view, std::uint64_t> defined;
@@ -332,13 +334,22 @@ SlotTargets slot_targets(const BinaryImage& image) {
         if (s.function && s.address != 0) defined.emplace(s.name, s.address);
     }
     SlotTargets targets;
+    targets.reserve(image.pointer_slots.size() + image.code_pointer_slots.size());
     for (const auto& [slot, name] : image.pointer_slots) {
         const auto found = defined.find(name);
-        if (found != defined.end()) targets.emplace(slot, SlotTarget{found->second, false});
+        if (found != defined.end()) targets.push_back({slot, found->second, false});
     }
     for (const auto& [slot, function] : image.code_pointer_slots) {
-        targets.emplace(slot, SlotTarget{function, true});
+        targets.push_back({slot, function, true});
     }
+    // A slot a symbol names is that symbol's, though data points it elsewhere too.
+    const auto by_slot = [](const SlotTarget& a, const SlotTarget& b) { return a.slot < b.slot; };
+    std::stable_sort(targets.begin(), targets.end(), by_slot);
+    targets.erase(
+        std::unique(targets.begin(), targets.end(),
+                    [](const SlotTarget& a, const SlotTarget& b) { return a.slot == b.slot; }),
+        targets.end());
+    targets.shrink_to_fit();
     return targets;
 }
 
@@ -455,10 +466,13 @@ class EventRecorder {
             insn.raw.modrm.rm != 5) {
             return;
         }
-        const auto found = slots_.find(next + static_cast<std::uint64_t>(insn.raw.disp.value));
-        if (found != slots_.end()) {
-            add(ip, call ? CodeEventKind::Call : CodeEventKind::Exit, found->second.function);
-            events_.back().variable = found->second.variable;
+        const std::uint64_t slot = next + static_cast<std::uint64_t>(insn.raw.disp.value);
+        const auto found = std::lower_bound(
+            slots_.begin(), slots_.end(), slot,
+            [](const SlotTarget& t, std::uint64_t address) { return t.slot < address; });
+        if (found != slots_.end() && found->slot == slot) {
+            add(ip, call ? CodeEventKind::Call : CodeEventKind::Exit, found->function);
+            events_.back().variable = found->variable;
         }
     }
 
