@@ -237,10 +237,10 @@ TEST(CodeMapEvents, AnAddressOnlyLeaLoadsIsCodeWhereTheUnwindTablesDescribeLittl
         EXPECT_EQ(map.function(kFunction) != nullptr, c.function) << std::hex << c.text_size;
 
         const DispatchResult result = analyse_dispatch(image, map);
-        std::vector<std::uint16_t> needs = result.always;
-        for (const auto& entry : result.unexplained) needs.push_back(entry.first);
         const auto needs_feature = [&](const char* name) {
-            return std::count(needs.begin(), needs.end(), feature_index(name)) != 0;
+            const std::uint16_t feature = feature_index(name);
+            return std::count(result.always.begin(), result.always.end(), feature) != 0 ||
+                   result.unexplained.count(feature) != 0;
         };
         EXPECT_EQ(needs_feature("avx"), c.function) << std::hex << c.text_size;
         EXPECT_FALSE(needs_feature("3dnow")) << std::hex << c.text_size;
@@ -291,7 +291,9 @@ TEST(CodeMapEvents, EveryFunctionKeepsItsEventsAcrossChunks) {
             CodeFunction f;
             f.start = functions.size();
             std::vector<CodeEvent> events(count);
-            for (std::size_t k = 0; k < count; ++k) events[k] = {f.start, k, 0, {}, 0, false};
+            std::uint64_t k = 0;
+            std::generate(events.begin(), events.end(),
+                          [&] { return CodeEvent{f.start, k++, 0, {}, 0, false}; });
             (round % 2 == 0 ? mine : handed).place(f, events.data(), events.data() + count);
             functions.push_back(f);
             total += count;
@@ -342,7 +344,7 @@ TEST(CodeMapEvents, ACallThroughASlotGoesWhereItsSymbolOrItsDataSays) {
         const CodeMap map = decode_code(image);
         const CodeFunction* caller = map.function(kText);
         ASSERT_NE(caller, nullptr);
-        const auto call =
+        const auto* const call =
             std::find_if(map.events_begin(*caller), map.events_end(*caller),
                          [](const CodeEvent& e) { return e.kind == CodeEventKind::Call; });
         ASSERT_NE(call, map.events_end(*caller)) << c.named << c.pointer;

@@ -363,8 +363,10 @@ class EventRecorder {
         open_.fill(kNone);
     }
 
-    // The runs left open by the function before may point past events it since dropped.
+    // Each function's events are gathered on their own, then placed; the runs the one before
+    // left open pointed into its own.
     void start_function() {
+        events_.clear();
         open_.fill(kNone);
         fields_.clear();
     }
@@ -598,12 +600,12 @@ bool inside_a_body(const std::vector<CodeRange>& bodies, std::uint64_t address) 
 // is far below any file built with them (a sixth in the list's smallest), and far above
 // browsers built without (3% and less).
 bool unwind_lists_functions(const BinaryImage& image) {
-    std::uint64_t code = 0;
-    for (const ImageSection& s : image.sections) {
-        if (s.executable) code += s.size;
-    }
-    std::uint64_t described = 0;
-    for (const CodeRange& r : image.unwind_ranges) described += r.size;
+    const std::uint64_t code = std::accumulate(
+        image.sections.begin(), image.sections.end(), std::uint64_t{0},
+        [](std::uint64_t sum, const ImageSection& s) { return s.executable ? sum + s.size : sum; });
+    const std::uint64_t described =
+        std::accumulate(image.unwind_ranges.begin(), image.unwind_ranges.end(), std::uint64_t{0},
+                        [](std::uint64_t sum, const CodeRange& r) { return sum + r.size; });
     return !image.unwind_ranges.empty() && described >= code / 10;
 }
 
@@ -644,7 +646,6 @@ class Worker {
     // Returns how many bytes of code it decoded.
     std::uint64_t decode_function(std::uint64_t start) {
         CodeFunction f = describe_function(image_, known_, start);
-        events.clear();
         recorder_.start_function();
         std::uint64_t bytes = 0;
         instructions += walker_.walk(
@@ -903,7 +904,7 @@ void EventChunks::place(CodeFunction& f, const CodeEvent* first, const CodeEvent
 
 std::uint32_t EventChunks::append(EventChunks&& other) {
     const auto offset = static_cast<std::uint32_t>(chunks_.size());
-    for (std::vector<CodeEvent>& chunk : other.chunks_) chunks_.push_back(std::move(chunk));
+    std::move(other.chunks_.begin(), other.chunks_.end(), std::back_inserter(chunks_));
     other.chunks_.clear();
     return offset;
 }
