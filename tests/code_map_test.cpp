@@ -353,5 +353,31 @@ TEST(CodeMapEvents, ACallThroughASlotGoesWhereItsSymbolOrItsDataSays) {
     }
 }
 
+// The same bytes where code calls them are code that cannot be told: named, never dropped as
+// data, whatever the unwind tables say.
+TEST(CodeMapEvents, BytesThatAreNoInstructionWhereCodeCallsThemAreNamed) {
+    constexpr std::uint64_t kCalled = kText + 0x180;  // femms, then a byte that is none
+    Bytes code;
+    code.put<std::uint8_t>(0xE8);  // call kCalled
+    code.put(static_cast<std::int32_t>(kCalled - (kText + 5)));
+    code.put<std::uint8_t>(0xC3);
+    code.pad_to(kCalled - kText);
+    for (const std::uint8_t b : {0x0F, 0x0E, 0x06}) code.put(b);
+    code.pad_to(0x1000);
+    const std::string bytes = code.str();
+    for (const bool described : {false, true}) {
+        BinaryImage image;
+        image.sections.push_back({".text", kText, bytes.size(), bytes, true, false});
+        image.symbols.push_back({"exported", kText, 6, true, true});
+        image.entries.push_back({kText, EntryKind::Export});
+        if (described) image.unwind_ranges.push_back({kText, 0x800});
+        const CodeMap map = decode_code(image);
+        const DispatchResult result = analyse_dispatch(image, map);
+        EXPECT_EQ(result.undecoded, std::vector<std::uint64_t>{kCalled + 2}) << described;
+        EXPECT_EQ(std::count(result.always.begin(), result.always.end(), feature_index("3dnow")), 1)
+            << described;
+    }
+}
+
 }  // namespace
 }  // namespace qvl
