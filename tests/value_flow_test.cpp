@@ -314,5 +314,40 @@ TEST(ValueFlowGates, CodeThatEitherOfTwoChecksLeadsToRunsBehindThem) {
     }
 }
 
+// NSS tests aesni_support(), and where it says no, arm_aes_support(), which on x86 is a stub
+// that returns 0: the AES code behind both runs only where the first said yes. A stub that
+// returns anything else, or what it is handed, leads there as well.
+TEST(ValueFlowGates, ABranchOnWhatAStubAlwaysReturnsGoesOneWay) {
+    struct Case {
+        const char* stub;
+        std::vector<std::uint8_t> bytes;
+        bool guarded;
+    };
+    const Case cases[] = {
+        {"xor eax, eax; ret", {0x31, 0xC0, 0xC3}, true},
+        {"endbr64; xor eax, eax; ret", {0xF3, 0x0F, 0x1E, 0xFA, 0x31, 0xC0, 0xC3}, true},
+        {"mov eax, 1; ret", {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}, false},
+        {"mov eax, edi; ret", {0x89, 0xF8, 0xC3}, false},
+    };
+    constexpr std::uint64_t kHardware = kText + 0x15;
+    for (const Case& c : cases) {
+        Bytes caller;
+        load_word(caller, kText);         // 1000 movzx eax, byte [word]
+        put_bytes(caller, {0x85, 0xC0});  // 1007 test eax, eax
+        put_bytes(caller, {0x75, 0x0A});  // 1009 jne hardware
+        put_bytes(caller, {0xE8});        // 100b call stub
+        caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
+        put_bytes(caller, {0x85, 0xC0});                    // 1010 test eax, eax
+        put_bytes(caller, {0x75, 0x01});                    // 1012 jne hardware
+        put_bytes(caller, {0xC3});                          // 1014 ret
+        put_bytes(caller, {0x66, 0x0F, 0x38, 0xDC, 0xC0});  // 1015 hardware: aesenc xmm0, xmm0
+        put_bytes(caller, {0xC3});
+        Bytes stub;
+        for (const std::uint8_t b : c.bytes) stub.put(b);
+        const Program p(caller, stub);
+        EXPECT_EQ(p.guard_at(kHardware).has_value(), c.guarded) << c.stub;
+    }
+}
+
 }  // namespace
 }  // namespace qvl

@@ -122,9 +122,22 @@ auto range_holding(const Ranges& ranges, std::uint64_t address) {
 
 }  // namespace
 
-FunctionGates::FunctionGates(const FunctionGraph& graph, std::uint64_t entry,
+FunctionGates::FunctionGates(const FunctionGraph& whole, std::uint64_t entry,
                              const FunctionChecks& checks,
                              const std::vector<std::uint64_t>& questions) {
+    // A branch that always goes one way reaches nothing by its other: arm_aes_support()'s
+    // answer on x86 leads nowhere near the AES code behind the check before it.
+    FunctionGraph live;
+    if (!checks.decided.empty()) {
+        live = whole;
+        for (const auto& [b, way] : checks.decided) {
+            CodeBlock& block = live.blocks[b];
+            block.first_successor += way;
+            block.successor_count = 1;
+            block.conditional = false;
+        }
+    }
+    const FunctionGraph& graph = checks.decided.empty() ? whole : live;
     Lists built;
     const std::vector<std::uint8_t> nowhere(graph.nodes(), 0);
     std::vector<std::uint8_t> after_question(graph.nodes(), 0);

@@ -86,6 +86,13 @@ const ZydisDecodedOperand* immediate_of(const ZydisDecodedInstruction& insn,
     return nullptr;
 }
 
+// The way a JZ or JNZ goes for a known ZF: 0 for the jump, 1 for the next instruction.
+std::optional<std::uint8_t> way_of(ZydisMnemonic jump, bool zero) {
+    if (jump == ZYDIS_MNEMONIC_JZ) return zero ? 0 : 1;
+    if (jump == ZYDIS_MNEMONIC_JNZ) return zero ? 1 : 0;
+    return std::nullopt;
+}
+
 }  // namespace
 
 bool CapabilityWords::add(std::uint64_t from, std::uint64_t size, const CapabilitySource* source) {
@@ -443,6 +450,8 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
     std::deque<std::size_t> work;
     std::vector<std::uint8_t> runs(graph.blocks.size(), 0);
     std::vector<std::uint8_t> waiting(graph.blocks.size(), 1);
+    // A branch goes one way only where every state that reached it was run and said so.
+    std::vector<std::uint8_t> undecided(graph.blocks.size(), 0);
     for (std::size_t i = 0; i < graph.blocks.size(); ++i) work.push_back(i);
     while (!work.empty()) {
         const std::size_t i = work.front();
@@ -465,6 +474,16 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
         } else {
             found.branches.erase(i);
             found.passed.erase(i);
+        }
+        if (block.conditional && block.successor_count == 2 && undecided[i] == 0) {
+            const auto way = zero_ ? way_of(last_, *zero_) : std::nullopt;
+            const auto seen = found.decided.find(i);
+            if (way && (seen == found.decided.end() || seen->second == *way)) {
+                found.decided[i] = *way;
+            } else {
+                undecided[i] = 1;
+                found.decided.erase(i);
+            }
         }
         // Only a test of the processor's answer itself: what follows a test of a derived
         // value would spread through every caller of every function that returns a flag.
@@ -494,6 +513,9 @@ FunctionChecks ValueFlow::checks(const CodeFunction& f, const FunctionGraph& gra
             if (waiting[to] == 0 && runs[to] < 4) {
                 waiting[to] = 1;
                 work.push_back(to);
+            } else if (waiting[to] == 0) {
+                undecided[to] = 1;
+                found.decided.erase(to);
             }
         }
     }
@@ -790,6 +812,7 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
     const ImageSection* section = image_.code_section(block.start);
     if (section == nullptr) return false;
     HandedObject handed;
+    zero_.reset();
     for (std::uint64_t ip = block.start; ip < block.end;) {
         const std::string_view rest = section->bytes.substr(ip - section->address);
         ZydisDecodedInstruction insn;
@@ -802,6 +825,12 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
         const std::uint64_t next = ip + insn.length;
         ip = next;
         last_ = insn.mnemonic;
+        if (insn.meta.category == ZYDIS_CATEGORY_CALL) {
+            zero_.reset();
+        } else if (insn.cpu_flags != nullptr &&
+                   (insn.cpu_flags->modified & ZYDIS_CPUFLAG_ZF) != 0) {
+            zero_ = zero_of(insn, ops.data(), state);
+        }
         if (FieldAccess access; field_access(insn, access) && access.writes) {
             own_writes_.emplace_back(access.offset, at);
         }
@@ -872,6 +901,12 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
                 state.known[ax] = true;
                 state.addressed[ax] = true;
                 state.constants[ax] = variable;
+            }
+            if (const auto constant = target != 0 ? constant_return(target) : std::nullopt) {
+                const std::size_t ax = gpr(ZYDIS_REGISTER_RAX);
+                state.known[ax] = true;
+                state.addressed[ax] = false;
+                state.constants[ax] = *constant;
             }
             const bool returns = target != 0 && returners.count(target) != 0;
             state.value[ZYDIS_REGISTER_RAX] = returns || (passes && handed_taint);
@@ -1175,6 +1210,69 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
     }
     state.flags = flags_;
     return flags_.tainted;
+}
+
+std::optional<bool> ValueFlow::zero_of(const ZydisDecodedInstruction& insn,
+                                       const ZydisDecodedOperand* ops, const State& state) {
+    if ((insn.mnemonic != ZYDIS_MNEMONIC_TEST && insn.mnemonic != ZYDIS_MNEMONIC_CMP) ||
+        insn.operand_count_visible != 2 || ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER) {
+        return std::nullopt;
+    }
+    const auto constant = [&](const ZydisDecodedOperand& op) -> std::optional<std::uint64_t> {
+        if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) return op.imm.value.u;
+        if (op.type != ZYDIS_OPERAND_TYPE_REGISTER) return std::nullopt;
+        const std::size_t g = gpr(op.reg.value);
+        if (g >= kGprs || !state.known[g]) return std::nullopt;
+        return state.constants[g];
+    };
+    const auto a = constant(ops[0]);
+    const auto b = constant(ops[1]);
+    if (!a || !b || ops[0].size == 0 || ops[0].size > 64) return std::nullopt;
+    const std::uint64_t mask =
+        ops[0].size == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << ops[0].size) - 1;
+    const std::uint64_t result = insn.mnemonic == ZYDIS_MNEMONIC_TEST ? *a & *b : *a - *b;
+    return (result & mask) == 0;
+}
+
+std::optional<std::uint64_t> ValueFlow::constant_return(std::uint64_t function) {
+    const auto [kept, added] = constant_returns_.try_emplace(function);
+    if (!added) return kept->second;
+    const ImageSection* section = image_.code_section(function);
+    if (section == nullptr) return std::nullopt;
+    // A few moves of constants and the return, with nothing between that could branch.
+    std::optional<std::uint64_t> rax;
+    std::uint64_t ip = function;
+    for (int count = 0; count < 6 && ip - section->address < section->bytes.size(); ++count) {
+        const std::string_view rest = section->bytes.substr(ip - section->address);
+        ZydisDecodedInstruction insn;
+        std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
+        if (!ZYAN_SUCCESS(
+                ZydisDecoderDecodeFull(&decoder_, rest.data(), rest.size(), &insn, ops.data()))) {
+            return std::nullopt;
+        }
+        ip += insn.length;
+        if (insn.meta.category == ZYDIS_CATEGORY_RET) {
+            kept->second = rax;
+            return rax;
+        }
+        if (insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64 || insn.mnemonic == ZYDIS_MNEMONIC_NOP)
+            continue;
+        const bool to_register = insn.operand_count_visible == 2 &&
+                                 ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                                 gpr(ops[0].reg.value) < kGprs;
+        if (!to_register) return std::nullopt;
+        const bool zeroes = insn.mnemonic == ZYDIS_MNEMONIC_XOR &&
+                            ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                            ops[1].reg.value == ops[0].reg.value;
+        const bool sets = insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
+                          ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ops[0].size >= 32;
+        if (!zeroes && !sets) return std::nullopt;
+        if (gpr(ops[0].reg.value) != gpr(ZYDIS_REGISTER_RAX)) continue;
+        // A 32-bit write clears the upper half.
+        const std::uint64_t value = zeroes ? 0 : ops[1].imm.value.u;
+        rax = ops[0].size == 32 ? value & 0xffffffffU : value;
+    }
+    return std::nullopt;
 }
 
 }  // namespace qvl

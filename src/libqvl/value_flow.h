@@ -136,9 +136,13 @@ struct FunctionChecks {
     // Of those branches, the ones whose way on where the check passed is known: 0 for the
     // jump, 1 for the next instruction.
     std::map<std::size_t, std::uint8_t> passed;
+    // Branches on a constant, as on what a stub for another processor returns: the way they
+    // always go, as in `passed`.
+    std::map<std::size_t, std::uint8_t> decided;
 
     bool operator==(const FunctionChecks& o) const {
-        return branches == o.branches && selects == o.selects && passed == o.passed;
+        return branches == o.branches && selects == o.selects && passed == o.passed &&
+               decided == o.decided;
     }
 };
 
@@ -389,7 +393,15 @@ class ValueFlow {
     std::map<std::uint64_t, State> arguments_;
     std::vector<Origin> origins_;
     std::unordered_map<Origin, OriginId, OriginHash> origin_ids_;
+    [[nodiscard]] static std::optional<bool> zero_of(const ZydisDecodedInstruction& insn,
+                                                     const ZydisDecodedOperand* ops,
+                                                     const State& state);
+    // What a function returns on its one straight path, where that is a constant, by address.
+    [[nodiscard]] std::optional<std::uint64_t> constant_return(std::uint64_t function);
+    std::unordered_map<std::uint64_t, std::optional<std::uint64_t>> constant_returns_;
     Flags flags_;  // what the last instruction that set the flags tested
+    // ZF, where the last instruction that set it compared constants.
+    std::optional<bool> zero_;
     ZydisMnemonic last_ = ZYDIS_MNEMONIC_INVALID;  // the last instruction run: a block's branch
 };
 
