@@ -487,7 +487,11 @@ class EventRecorder {
                               (insn.attributes & ZYDIS_ATTRIB_HAS_SIB) != 0 &&
                               insn.raw.sib.base == 5 && insn.raw.sib.index == 4 &&
                               insn.raw.rex.X == 0;
-        if (rip_relative || absolute) {
+        // FS and GS address each thread's own block (Go's g at fs:-8, Windows' TEB), no
+        // address of this file.
+        const bool thread_block =
+            (insn.attributes & (ZYDIS_ATTRIB_HAS_SEGMENT_FS | ZYDIS_ATTRIB_HAS_SEGMENT_GS)) != 0;
+        if ((rip_relative || absolute) && !thread_block) {
             const auto disp = static_cast<std::uint64_t>(insn.raw.disp.value);
             const std::uint64_t address = rip_relative ? next + disp : disp;
             if (insn.mnemonic == ZYDIS_MNEMONIC_LEA) {

@@ -34,25 +34,41 @@ bool touches_memory(CodeEventKind kind) {
            kind == CodeEventKind::Write || kind == CodeEventKind::Set;
 }
 
-// Whether the instruction at `at` loads an address into a register that carries a call's
-// argument, in either convention (LEA into RDI, RSI, RDX, RCX, R8 or R9).
-bool loads_argument(const BinaryImage& image, std::uint64_t at) {
+bool decode_at(const BinaryImage& image, std::uint64_t at, ZydisDecodedInstruction& insn,
+               std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT>& ops) {
     const ImageSection* section = image.code_section(at);
     if (section == nullptr) return false;
     ZydisDecoder decoder;
     ZydisDecoderInit(&decoder, ZYDIS_MACHINE_MODE_LONG_64, ZYDIS_STACK_WIDTH_64);
+    const std::string_view rest = std::string_view(section->bytes).substr(at - section->address);
+    return ZYAN_SUCCESS(
+        ZydisDecoderDecodeFull(&decoder, rest.data(), rest.size(), &insn, ops.data()));
+}
+
+// Whether the instruction at `at` loads an address into a register that carries a call's
+// argument, in either convention (LEA into RDI, RSI, RDX, RCX, R8 or R9).
+bool loads_argument(const BinaryImage& image, std::uint64_t at) {
     ZydisDecodedInstruction insn;
     std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
-    const std::string_view rest = std::string_view(section->bytes).substr(at - section->address);
-    if (!ZYAN_SUCCESS(
-            ZydisDecoderDecodeFull(&decoder, rest.data(), rest.size(), &insn, ops.data())) ||
-        insn.mnemonic != ZYDIS_MNEMONIC_LEA || ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER) {
+    if (!decode_at(image, at, insn, ops) || insn.mnemonic != ZYDIS_MNEMONIC_LEA ||
+        ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER) {
         return false;
     }
     const ZydisRegister reg =
         ZydisRegisterGetLargestEnclosing(ZYDIS_MACHINE_MODE_LONG_64, ops[0].reg.value);
     return reg == ZYDIS_REGISTER_RDI || reg == ZYDIS_REGISTER_RSI || reg == ZYDIS_REGISTER_RDX ||
            reg == ZYDIS_REGISTER_RCX || reg == ZYDIS_REGISTER_R8 || reg == ZYDIS_REGISTER_R9;
+}
+
+// How many bytes the store at `at` writes, or kUnknownWordSize where it cannot be read.
+std::uint64_t stored_width(const BinaryImage& image, std::uint64_t at) {
+    ZydisDecodedInstruction insn;
+    std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT> ops{};
+    if (!decode_at(image, at, insn, ops) || ops[0].type != ZYDIS_OPERAND_TYPE_MEMORY ||
+        ops[0].size == 0) {
+        return kUnknownWordSize;
+    }
+    return ops[0].size / 8;
 }
 
 std::uint64_t key(std::uint64_t address) {
@@ -234,7 +250,9 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
             if (s != nullptr) {
                 words.add(s->address, s->size);
             } else {
-                words.add(e->target, kUnknownWordSize);
+                // Without a symbol, only what it stores: Go's runtime sets isIntel, and the
+                // bytes after it are other flags of the runtime's own.
+                words.add(e->target, stored_width(p.image, e->at));
             }
         }
     }
@@ -467,11 +485,12 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                               found == checks.end() ? FunctionChecks{} : found->second, questions);
         }
         bool grew = false;
-        const auto add_word = [&](std::uint64_t address) {
+        const auto add_word = [&](std::uint64_t address, std::uint64_t width) {
             const ImageSymbol* s = p.image.data_at(address);
-            grew = (s != nullptr ? words.add(s->address, s->size) : words.add(address, 8)) || grew;
+            grew =
+                (s != nullptr ? words.add(s->address, s->size) : words.add(address, width)) || grew;
         };
-        for (const auto& [address, origin] : flow.stores) add_word(address);
+        for (const auto& [address, stored] : flow.stores) add_word(address, stored.width);
         // Constants stored behind a check, or by a function called only from there (Go's
         // initAlgAES, which turns its AES hash on), with what the checks guarding them prove.
         std::map<std::uint64_t, Check> flags;
@@ -482,7 +501,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
                 if (e->kind != CodeEventKind::Set) continue;
                 const Check* guard = behind != nullptr ? behind : gates[i].at(e->at);
                 if (guard == nullptr) continue;
-                add_word(e->target);
+                add_word(e->target, stored_width(p.image, e->at));
                 const auto [kept, added] = flags.try_emplace(e->target, *guard);
                 if (!added) kept->second = meet(kept->second, *guard);
             }

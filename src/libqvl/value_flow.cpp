@@ -540,6 +540,8 @@ bool ValueFlow::memory_address(const ZydisDecodedOperand& op, const State& state
                                std::uint64_t next, std::uint64_t& address, bool access) const {
     const auto disp = static_cast<std::uint64_t>(op.mem.disp.value);
     if (op.mem.index != ZYDIS_REGISTER_NONE) return false;
+    // A thread's own block, at the same offsets in every thread and no address of the file.
+    if (op.mem.segment == ZYDIS_REGISTER_FS || op.mem.segment == ZYDIS_REGISTER_GS) return false;
     if (op.mem.base == ZYDIS_REGISTER_RIP) {
         address = next + disp;
         return true;
@@ -616,8 +618,8 @@ Check ValueFlow::test_of(const ZydisDecodedInstruction& insn, const ZydisDecoded
         if (!memory_address(subject, state, next, address)) {
             if (!field_origin(subject, origin)) return unproven;
         } else if (const auto stored = stores.find(address);
-                   stored != stores.end() && stored->second.kind != Origin::Kind::None) {
-            origin = stored->second;
+                   stored != stores.end() && stored->second.origin.kind != Origin::Kind::None) {
+            origin = stored->second.origin;
         } else if (words_.holds(address)) {
             origin.kind = Origin::Kind::Memory;
             origin.address = address;
@@ -1058,8 +1060,9 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
                     reads_fresh = reads_fresh || (word && !through_handed);
                     if (fixed && reads) {
                         const auto stored = stores.find(address);
-                        if (stored != stores.end() && stored->second.kind != Origin::Kind::None) {
-                            loaded = stored->second;
+                        if (stored != stores.end() &&
+                            stored->second.origin.kind != Origin::Kind::None) {
+                            loaded = stored->second.origin;
                         } else if (word) {
                             loaded.kind = Origin::Kind::Memory;
                             loaded.address = address;
@@ -1123,7 +1126,14 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
                     // A copy of a CPUID register keeps saying which bits it holds.
                     const bool copy = insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
                                       loaded.kind == Origin::Kind::Cpuid && loaded.shift == 0;
-                    stores[address] = copy ? loaded : Origin{};
+                    // Only the bytes it writes, through RIP: Go's flags stand a byte apart
+                    // among the runtime's others. An object's answers stand side by side
+                    // (CPUInfo's bools), and are taken a word at a time.
+                    const std::uint32_t width =
+                        through_address ? 8 : std::max<std::uint32_t>(1, op.size / 8U);
+                    const auto [stored, added] = stores.try_emplace(address, Stored{{}, width});
+                    if (!added) stored->second.width = std::max(stored->second.width, width);
+                    stored->second.origin = copy ? loaded : Origin{};
                 }
             }
         }

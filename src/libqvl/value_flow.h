@@ -172,8 +172,13 @@ class ValueFlow {
     // Calls that return the address of the thread-local variable whose GOT entry's address
     // they are handed (__tls_get_addr's PLT entries and slot).
     std::set<std::uint64_t> tls_getters;
-    // Fixed memory that a capability value is stored in, with what it came from.
-    std::map<std::uint64_t, Origin> stores;
+    // Fixed memory that a capability value is stored in, with what it came from and how many
+    // bytes the widest store there wrote.
+    struct Stored {
+        Origin origin;
+        std::uint32_t width = 8;
+    };
+    std::map<std::uint64_t, Stored> stores;
     // Tables of code addresses that a call or jump indexes by a capability value, with the
     // functions that do (Opus's kernels, by the index opus_select_arch() returns).
     std::map<std::uint64_t, std::set<std::uint64_t>> picked_tables;
