@@ -325,7 +325,7 @@ class ElfReader {
                 if (type == kRelIrelative) {
                     image_.resolvers.push_back(value);
                 } else if (type == kRelRelative || (type == kRel64 && symbol == 0)) {
-                    relocated_[where] = value;
+                    relocated_.emplace_back(where, value);
                 } else if ((type == kRelGlobDat || type == kRelJumpSlot || type == kRel64) &&
                            s.link < sections_.size()) {
                     const std::string name = symbol_name(sections_[s.link], symbol);
@@ -336,10 +336,38 @@ class ElfReader {
                     const std::optional<std::uint64_t> defined =
                         type == kRelJumpSlot ? std::nullopt
                                              : symbol_value(sections_[s.link], symbol);
-                    if (defined) named_[where] = *defined + value;
+                    if (defined) named_.emplace_back(where, *defined + value);
                 }
             }
         }
+        // Sorted vectors, not maps: a large program has hundreds of thousands.
+        settle(relocated_);
+        settle(named_);
+    }
+
+    using Slots = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+    // Sorts by slot; of two relocations of one slot, the later one stands, as the loader's.
+    static void settle(Slots& slots) {
+        std::stable_sort(slots.begin(), slots.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        Slots kept;
+        kept.reserve(slots.size());
+        for (const auto& slot : slots) {
+            if (!kept.empty() && kept.back().first == slot.first) {
+                kept.back() = slot;
+            } else {
+                kept.push_back(slot);
+            }
+        }
+        slots.swap(kept);
+    }
+
+    [[nodiscard]] static const std::uint64_t* find_slot(const Slots& slots, std::uint64_t where) {
+        const auto found =
+            std::lower_bound(slots.begin(), slots.end(), where,
+                             [](const auto& slot, std::uint64_t a) { return slot.first < a; });
+        return found != slots.end() && found->first == where ? &found->second : nullptr;
     }
 
     // The value of entry `index` of a symbol table, where this file defines it.
@@ -368,8 +396,7 @@ class ElfReader {
 
     // The 8-byte slot at `address` as the loader leaves it.
     [[nodiscard]] std::optional<std::uint64_t> slot(std::uint64_t address) const {
-        const auto found = relocated_.find(address);
-        if (found != relocated_.end()) return found->second;
+        if (const std::uint64_t* found = find_slot(relocated_, address)) return *found;
         for (const ElfSection& s : sections_) {
             if (s.type == kShtNobits || address < s.address || address - s.address >= s.size) {
                 continue;
@@ -547,8 +574,7 @@ class ElfReader {
             file_.read(s.offset + offset, value);
             return value;
         }
-        const auto found = relocated_.find(s.address + offset);
-        if (found != relocated_.end()) return found->second;
+        if (const std::uint64_t* found = find_slot(relocated_, s.address + offset)) return *found;
         std::uint64_t value = 0;
         file_.read(s.offset + offset, value);
         return value;
@@ -695,9 +721,17 @@ class ElfReader {
     // interface table for the runtime to index; it makes none of them used.
     void read_absolute_pointers(bool fixed_address) {
         // A slot naming a symbol of this file holds its address as a relative one does.
-        std::map<std::uint64_t, std::uint64_t> all(named_);
-        for (const auto& [where, value] : relocated_) all[where] = value;
-        image_.relocated_slots.assign(all.begin(), all.end());
+        Slots& all = image_.relocated_slots;
+        all.clear();
+        all.reserve(relocated_.size() + named_.size());
+        auto named = named_.begin();
+        for (const auto& slot : relocated_) {
+            for (; named != named_.end() && named->first < slot.first; ++named)
+                all.push_back(*named);
+            if (named != named_.end() && named->first == slot.first) ++named;
+            all.push_back(slot);
+        }
+        all.insert(all.end(), named, named_.end());
         const auto registry =
             std::find_if(sections_.begin(), sections_.end(),
                          [](const ElfSection& s) { return s.name == ".itablink"; });
@@ -732,9 +766,9 @@ class ElfReader {
     FileBytes file_;
     ElfHeader header_;
     std::vector<ElfSection> sections_;
-    std::map<std::uint64_t, std::uint64_t> relocated_;
-    std::map<std::uint64_t, std::uint64_t> named_;  // slots naming a symbol this file defines
-    bool library_ = false;                          // whose exports its users may call
+    Slots relocated_;
+    Slots named_;           // slots naming a symbol this file defines
+    bool library_ = false;  // whose exports its users may call
     BinaryImage image_;
 };
 
