@@ -171,6 +171,47 @@ TEST(ValueFlowBranches, AnArgumentPushedOnTheStackReachesTheCalleeThroughItsPush
     }
 }
 
+// What a function was handed on the stack is its caller's frame, not its own: a call hands on
+// only what the function itself put on its stack. Handed on further, every callee's callees
+// received it again, a level a round, through all of libxul.
+TEST(ValueFlowBranches, AStackArgumentReachesOnlyTheFunctionItIsPushedFor) {
+    constexpr std::uint64_t kInner = kCallee + 0x40;
+    struct Case {
+        const char* shape;
+        std::vector<std::uint8_t> middle;  // from its entry, calls inner at +call_at
+        std::uint8_t displacement;         // of inner's load from RSP
+        bool capability;
+    };
+    const Case cases[] = {
+        {"the middle function calls inner, which reads two frames up", {}, 0x10, false},
+        {"the middle function pushes its argument for inner",
+         {0x48, 0x8B, 0x44, 0x24, 0x08, 0x50},  // mov rax, [rsp + 8]; push rax
+         0x08,
+         true},
+    };
+    for (const Case& c : cases) {
+        Bytes caller;
+        load_word(caller, kText);
+        put_bytes(caller, {0x50});  // push rax
+        put_bytes(caller, {0xE8});  // call middle
+        caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
+        put_bytes(caller, {0x48, 0x83, 0xC4, 0x08, 0xC3});  // add rsp, 8; ret
+        Bytes code;
+        for (const std::uint8_t b : c.middle) code.put(b);
+        put_bytes(code, {0xE8});  // call inner
+        code.put(static_cast<std::int32_t>(kInner - (kCallee + code.size() + 4)));
+        if (!c.middle.empty()) put_bytes(code, {0x59});  // pop rcx
+        put_bytes(code, {0xC3});
+        code.pad_to(kInner - kCallee);
+        put_bytes(code, {0x8B, 0x44, 0x24, c.displacement});  // inner: mov eax, [rsp + d]
+        put_bytes(code, {0x85, 0xC0});                        // test eax, eax
+        const std::uint64_t branch = kCallee + code.size();
+        put_bytes(code, {0x74, 0x01, 0x90, 0xC3});  // je over nop; ret
+        Program p(caller, code, kInner);
+        EXPECT_EQ(p.branches_at(branch, {kText, kCallee, kInner}), c.capability) << c.shape;
+    }
+}
+
 // Which of the fields that hold capability values a function's instructions reach: a field is
 // [register + offset]; the stack's slots at the same offset are none.
 TEST(ValueFlowFields, AFunctionTouchesTheFieldsItsInstructionsReach) {

@@ -418,6 +418,10 @@ void ValueFlow::hand_slots(const State& from, std::int64_t above, State& to) {
     for (std::uint8_t k = 0; k < from.slot_count; ++k) {
         Slot s = from.slots[k];
         if (!from_entry(s.key)) continue;
+        // A call hands on only the caller's own frame, where its stack arguments are; what
+        // its own caller handed it stays there. Handed on, every callee's callees received
+        // it again, a level a round: 110,000 slots in libxul after 24 rounds.
+        if (above != 0 && slot_offset(s.key) >= 0) continue;
         s.key = slot_key(kFromEntry, slot_offset(s.key) + from.depth + above);
         to.add_slot(s);
     }
