@@ -15,10 +15,11 @@ namespace {
 // join two of them.
 constexpr std::uint64_t kTableReach = 2048;
 
+// Millions of them in a browser: the function by index, the instruction by its offset in it.
 struct Reference {
     std::uint64_t target;
-    std::size_t function;
-    std::uint64_t at;
+    std::uint32_t function;
+    std::int32_t offset;  // code a function jumps to may lie below its start
     bool operator<(const Reference& other) const { return target < other.target; }
 };
 
@@ -26,12 +27,20 @@ using Range = std::pair<std::uint64_t, std::uint64_t>;  // [from, to)
 
 class TableFinder {
   public:
-    TableFinder(const BinaryImage& image, const CodeMap& code) : image_(image) {
+    TableFinder(const BinaryImage& image, const CodeMap& code) : image_(image), code_(code) {
+        const auto refers = [](const CodeEvent& e) {
+            return e.kind == CodeEventKind::Refer || e.kind == CodeEventKind::Read;
+        };
+        // Sized first: grown by doubling, the list took twice its size at a browser's peak.
+        std::size_t count = 0;
+        code.events.for_each([&](const CodeEvent& e) { count += refers(e) ? 1 : 0; });
+        references_.reserve(count);
         for (std::size_t i = 0; i < code.functions.size(); ++i) {
             const CodeFunction& f = code.functions[i];
             for (const CodeEvent* e = code.events_begin(f); e != code.events_end(f); ++e) {
-                if (e->kind == CodeEventKind::Refer || e->kind == CodeEventKind::Read) {
-                    references_.push_back({e->target, i, e->at});
+                if (refers(*e)) {
+                    references_.push_back({e->target, static_cast<std::uint32_t>(i),
+                                           static_cast<std::int32_t>(e->at - f.start)});
                 }
             }
         }
@@ -73,12 +82,14 @@ class TableFinder {
         for (auto r = std::lower_bound(references_.begin(), references_.end(),
                                        Reference{range.first, 0, 0});
              r != references_.end() && r->target < range.second; ++r) {
-            table.users.emplace_back(r->function, r->at);
+            table.users.emplace_back(r->function, code_.functions[r->function].start +
+                                                      static_cast<std::uint64_t>(r->offset));
         }
     }
 
   private:
     const BinaryImage& image_;
+    const CodeMap& code_;
     std::vector<Reference> references_;
     std::vector<std::uint64_t> targets_;
 };
