@@ -123,8 +123,7 @@ TEST(CapabilityWords, OnlyTheBytesFilledWithTheAnswerHoldIt) {
         {"a thread's own byte, at an address below any of the file's", Filler::Thread,
          Tested::ThreadByte, true},
     };
-    const std::uint16_t avx =
-        static_cast<std::uint16_t>(feature_named("avx") - FEATURE_TABLE.data());
+    const auto avx = static_cast<std::uint16_t>(feature_named("avx") - FEATURE_TABLE.data());
     for (const Case& c : cases) {
         const std::string text = program(c.filler, c.tested).str();
         const std::string data(0x40, '\0');

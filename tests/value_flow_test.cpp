@@ -137,6 +137,17 @@ TEST(ValueFlowBranches, FlagsOfATestReachTheBlockThatBranchesOnThem) {
     }
 }
 
+// A caller that pushes the word and calls the function at kCallee with it on the stack.
+Bytes pushing_caller() {
+    Bytes caller;
+    load_word(caller, kText);
+    put_bytes(caller, {0x50});  // push rax
+    put_bytes(caller, {0xE8});  // call kCallee
+    caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
+    put_bytes(caller, {0x48, 0x83, 0xC4, 0x08, 0xC3});  // add rsp, 8; ret
+    return caller;
+}
+
 // The word handed as an argument on the stack with a push, as zstd hands HUF's flags: the
 // callee, after a push and room of its own, finds it 0x18 bytes above RSP. What it finds
 // right above RSP then is its own saved register.
@@ -151,12 +162,7 @@ TEST(ValueFlowBranches, AnArgumentPushedOnTheStackReachesTheCalleeThroughItsPush
         {"mov eax, [rsp + 0x8]: the callee's saved RBX", 0x08, false},
     };
     for (const Case& c : cases) {
-        Bytes caller;
-        load_word(caller, kText);
-        put_bytes(caller, {0x50});  // push rax
-        put_bytes(caller, {0xE8});  // call callee
-        caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
-        put_bytes(caller, {0x48, 0x83, 0xC4, 0x08, 0xC3});  // add rsp, 8; ret
+        const Bytes caller = pushing_caller();
         Bytes callee;
         put_bytes(callee, {0x53});                    // push rbx
         put_bytes(callee, {0x48, 0x83, 0xEC, 0x08});  // sub rsp, 8
@@ -190,12 +196,7 @@ TEST(ValueFlowBranches, AStackArgumentReachesOnlyTheFunctionItIsPushedFor) {
          true},
     };
     for (const Case& c : cases) {
-        Bytes caller;
-        load_word(caller, kText);
-        put_bytes(caller, {0x50});  // push rax
-        put_bytes(caller, {0xE8});  // call middle
-        caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
-        put_bytes(caller, {0x48, 0x83, 0xC4, 0x08, 0xC3});  // add rsp, 8; ret
+        const Bytes caller = pushing_caller();
         Bytes code;
         for (const std::uint8_t b : c.middle) code.put(b);
         put_bytes(code, {0xE8});  // call inner

@@ -353,11 +353,11 @@ class ElfReader {
                          [](const auto& a, const auto& b) { return a.first < b.first; });
         Slots kept;
         kept.reserve(slots.size());
-        for (const auto& slot : slots) {
-            if (!kept.empty() && kept.back().first == slot.first) {
-                kept.back() = slot;
+        for (const auto& entry : slots) {
+            if (!kept.empty() && kept.back().first == entry.first) {
+                kept.back() = entry;
             } else {
-                kept.push_back(slot);
+                kept.push_back(entry);
             }
         }
         slots.swap(kept);
@@ -725,11 +725,11 @@ class ElfReader {
         all.clear();
         all.reserve(relocated_.size() + named_.size());
         auto named = named_.begin();
-        for (const auto& slot : relocated_) {
-            for (; named != named_.end() && named->first < slot.first; ++named)
+        for (const auto& entry : relocated_) {
+            for (; named != named_.end() && named->first < entry.first; ++named)
                 all.push_back(*named);
-            if (named != named_.end() && named->first == slot.first) ++named;
-            all.push_back(slot);
+            if (named != named_.end() && named->first == entry.first) ++named;
+            all.push_back(entry);
         }
         all.insert(all.end(), named, named_.end());
         const auto registry =

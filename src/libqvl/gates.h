@@ -18,7 +18,7 @@ class FunctionGates {
     // Gates a function that starts at `entry` by the checks of its branches, and, in a
     // function that asks the processor itself, by every branch after the question, whose bits
     // are not always seen.
-    FunctionGates(const FunctionGraph& graph, std::uint64_t entry, const FunctionChecks& checks,
+    FunctionGates(const FunctionGraph& whole, std::uint64_t entry, const FunctionChecks& checks,
                   const std::vector<std::uint64_t>& questions);
     FunctionGates() = default;
 
