@@ -85,7 +85,7 @@ TEST(CodeMapEvents, EachFunctionKeepsItsOwnFeatureEventsAfterDroppedLoads) {
         int needs = 0;
         int loads = 0;
         for (const CodeEvent* e = map.events_begin(*f); e != map.events_end(*f); ++e) {
-            if (e->kind == CodeEventKind::Need && e->feature == avx && e->at == at) ++needs;
+            if (e->kind == CodeEventKind::Need && e->feature == avx && e->at(*f) == at) ++needs;
             if (e->kind == CodeEventKind::Taken) ++loads;
         }
         EXPECT_EQ(needs, 1) << std::hex << start;
@@ -293,7 +293,7 @@ TEST(CodeMapEvents, EveryFunctionKeepsItsEventsAcrossChunks) {
             std::vector<CodeEvent> events(count);
             std::uint64_t k = 0;
             std::generate(events.begin(), events.end(),
-                          [&] { return CodeEvent{f.start, k++, 0, {}, 0, false}; });
+                          [&] { return CodeEvent{k++, 0, 0, {}, 0, false}; });
             (round % 2 == 0 ? mine : handed).place(f, events.data(), events.data() + count);
             functions.push_back(f);
             total += count;
@@ -306,7 +306,7 @@ TEST(CodeMapEvents, EveryFunctionKeepsItsEventsAcrossChunks) {
         ASSERT_EQ(f.event_count, counts[f.start % std::size(counts)]) << f.start;
         std::size_t k = 0;
         for (const CodeEvent* e = mine.begin_of(f); e != mine.end_of(f); ++e, ++k) {
-            ASSERT_TRUE(e->at == f.start && e->target == k) << f.start << " event " << k;
+            ASSERT_TRUE(e->at(f) == f.start && e->target == k) << f.start << " event " << k;
         }
         EXPECT_EQ(k, f.event_count) << f.start;
     }

@@ -25,10 +25,10 @@ CodeMap code_taking(const std::vector<std::vector<std::pair<std::uint64_t, CodeE
         f.start = 0x1000 + 0x100 * i;
         f.limit = f.start + 0x100;
         std::vector<CodeEvent> events;
-        std::uint64_t at = f.start;
+        std::uint32_t offset = 0;
         for (const auto& [target, kind] : refs[i]) {
             CodeEvent e;
-            e.at = at += 4;
+            e.offset = offset += 4;
             e.target = target;
             e.kind = kind;
             events.push_back(e);

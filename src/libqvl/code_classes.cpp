@@ -65,8 +65,9 @@ class Classifier {
             const Check* gate = gates_[i].exit(e.target);
             return gate == nullptr ? std::nullopt : std::optional<Check>(*gate);
         }
-        const Check* range = gates_[i].at(e.at);
-        const Check* select = e.kind == CodeEventKind::Taken ? gates_[i].selected(e.at) : nullptr;
+        const std::uint64_t at = e.at(code_.functions[i]);
+        const Check* range = gates_[i].at(at);
+        const Check* select = e.kind == CodeEventKind::Taken ? gates_[i].selected(at) : nullptr;
         std::optional<Check> both;
         for (const Check* gate : {range, select}) {
             if (gate == nullptr) continue;
@@ -344,7 +345,7 @@ class Classifier {
                 // Taken, as a code address would be: a table a conditional move picks is
                 // gated by its test.
                 CodeEvent picked;
-                picked.at = at;
+                picked.offset = static_cast<std::uint32_t>(at - code_.functions[i].start);
                 picked.kind = CodeEventKind::Taken;
                 const std::optional<Check> inner = edge_gate(i, picked);
                 if (c_.gated[i] != 0) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -353,12 +354,23 @@ SlotTargets slot_targets(const BinaryImage& image) {
     return targets;
 }
 
+// An event as it is recorded, by its instruction's address; kept as a CodeEvent once its
+// function is done.
+struct RecordedEvent {
+    std::uint64_t at = 0;
+    std::uint64_t target = 0;
+    std::uint16_t feature = 0;
+    CodeEventKind kind = CodeEventKind::Call;
+    std::uint8_t instruction = 0;
+    bool variable = false;
+};
+
 // The events of one instruction, appended to `events`. A feature needed by consecutive
 // instructions is one event whose `target` is where the run ends.
 class EventRecorder {
   public:
     EventRecorder(const BinaryImage& image, const SlotTargets& slots,
-                  std::vector<CodeEvent>& events)
+                  std::vector<RecordedEvent>& events)
         : image_(image), slots_(slots), events_(events) {
         open_.fill(kNone);
     }
@@ -538,7 +550,7 @@ class EventRecorder {
 
     const BinaryImage& image_;
     const SlotTargets& slots_;
-    std::vector<CodeEvent>& events_;
+    std::vector<RecordedEvent>& events_;
     // For each feature, its last event, which the next instruction may extend.
     std::array<std::size_t, FEATURE_TABLE.size()> open_{};
     std::vector<std::int32_t> fields_;
@@ -675,7 +687,7 @@ class Worker {
         const bool start_up = std::binary_search(start_up_.begin(), start_up_.end(), f.start);
         // Nor is an address inside a function its symbol bounds, though a value in data
         // equals it: a program at a fixed address holds numbers that look like addresses.
-        const auto data = [&](const CodeEvent& e) {
+        const auto data = [&](const RecordedEvent& e) {
             if (e.kind != CodeEventKind::Taken || !listed_ || start_up ||
                 std::binary_search(known_.begin(), known_.end(), e.target)) {
                 return false;
@@ -689,15 +701,25 @@ class Worker {
         };
         events.erase(std::remove_if(events.begin(), events.end(), data), events.end());
         // Calls through slots are among the events alone.
-        for (const CodeEvent& e : events) {
+        for (const RecordedEvent& e : events) {
             if (e.kind == CodeEventKind::Taken || e.kind == CodeEventKind::Call ||
                 e.kind == CodeEventKind::Exit) {
                 calls.push_back(e.target);
             }
         }
-        std::stable_sort(events.begin(), events.end(),
-                         [](const CodeEvent& a, const CodeEvent& b) { return a.at < b.at; });
-        chunks.place(f, events.data(), events.data() + events.size());
+        std::stable_sort(
+            events.begin(), events.end(),
+            [](const RecordedEvent& a, const RecordedEvent& b) { return a.at < b.at; });
+        kept_.clear();
+        for (const RecordedEvent& e : events) {
+            // A function's code lies past its start, and within a few MB of it.
+            const std::uint64_t offset = e.at - f.start;
+            if (e.at < f.start || offset > std::numeric_limits<std::uint32_t>::max()) continue;
+            kept_.push_back({e.target, static_cast<std::uint32_t>(offset),
+                             static_cast<std::uint8_t>(e.feature), e.kind, e.instruction,
+                             e.variable});
+        }
+        chunks.place(f, kept_.data(), kept_.data() + kept_.size());
         const std::vector<std::int32_t>& touched = recorder_.touched_fields();
         f.first_field = static_cast<std::uint32_t>(fields.size());
         f.field_count = static_cast<std::uint32_t>(touched.size());
@@ -730,8 +752,9 @@ class Worker {
     std::vector<std::uint64_t> start_up_;
     FunctionWalker walker_;
     EventRecorder recorder_;
-    std::size_t distinct_calls_ = 0;  // calls held no repeats when it was this long
-    std::vector<CodeEvent> events;    // of the function being decoded
+    std::size_t distinct_calls_ = 0;    // calls held no repeats when it was this long
+    std::vector<RecordedEvent> events;  // of the function being decoded
+    std::vector<CodeEvent> kept_;       // the same, as the map keeps them
 };
 
 // Functions are decoded in rounds: the known starts and the code addresses in data first,

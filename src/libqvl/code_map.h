@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binary_image.h"
+#include "feature_table.h"
 
 namespace qvl {
 
@@ -46,11 +47,16 @@ enum class CodeEventKind : std::uint8_t {
     return kind == CodeEventKind::Call || kind == CodeEventKind::Exit;
 }
 
-// One thing of note that an instruction at `at` does.
+struct CodeFunction;
+
+// One thing of note that an instruction of a function does. A browser's code map holds six
+// million of them: 16 bytes each.
 struct CodeEvent {
-    std::uint64_t at = 0;
     std::uint64_t target = 0;
-    std::uint16_t feature = 0;  // index into FEATURE_TABLE
+    // How far past its function's start the instruction stands: no code of a function lies
+    // before its start.
+    std::uint32_t offset = 0;
+    std::uint8_t feature = 0;  // index into FEATURE_TABLE
     CodeEventKind kind = CodeEventKind::Call;
     // Of a Use: which instruction, for quiet_instruction_name.
     std::uint8_t instruction = 0;
@@ -58,7 +64,12 @@ struct CodeEvent {
     // store another there: calling through it is no call of a resolver that asks, and what
     // comes back is what the implementation returns, not what the processor has.
     bool variable = false;
+
+    // The instruction's address, in the function `f` whose event it is.
+    [[nodiscard]] std::uint64_t at(const CodeFunction& f) const;
 };
+static_assert(kIsaFeatureCount <= 0xFF, "CodeEvent::feature holds a feature's index");
+static_assert(sizeof(CodeEvent) == 16, "a large binary holds millions of events");
 
 // The name of an instruction that runs without its feature ("tzcnt", "endbr64"), by a Use
 // event's `instruction`; instructions are numbered in a fixed order, from 1.
@@ -77,6 +88,10 @@ struct CodeFunction {
     std::uint32_t first_field = 0;
     std::uint32_t field_count = 0;
 };
+
+inline std::uint64_t CodeEvent::at(const CodeFunction& f) const {
+    return f.start + offset;
+}
 
 // The functions' events, in chunks that never move once placed, each function's in one, where
 // they are read in place. One array, filled as two threads' lists were joined, held a large

@@ -170,7 +170,7 @@ std::set<std::uint64_t> plt_entries(const Program& p, const std::set<std::uint64
     for (std::size_t i = 0; i < p.size() && !slots.empty(); ++i) {
         const auto [first, last] = p.events(i);
         for (const CodeEvent* e = first; e != last; ++e) {
-            if (e->kind == CodeEventKind::Read && e->at - p.function(i).start < kPltEntryReach &&
+            if (e->kind == CodeEventKind::Read && e->offset < kPltEntryReach &&
                 slots.count(e->target) != 0) {
                 entries.insert(p.function(i).start);
             }
@@ -231,14 +231,15 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
             if (!goes_to_code(e->kind) || e->variable || !is_asker(e->target)) continue;
             // The words it hands the asker to fill, as OpenSSL's OPENSSL_ia32_cpuid is.
             const FunctionGraph& graph = p.graph(i);
-            const std::size_t b = graph.block_at(e->at);
+            const CodeFunction& f = p.function(i);
+            const std::size_t b = graph.block_at(e->at(f));
             if (b == graph.blocks.size()) continue;
             for (const CodeEvent* r = first; r != last; ++r) {
                 // Memory it can fill: a constant handed over is no word, nor an address
                 // the caller keeps for itself (an array it goes on to fill).
-                if (r->kind == CodeEventKind::Refer && r->at >= graph.blocks[b].start &&
-                    r->at < e->at && p.image.writable(r->target) &&
-                    loads_argument(p.image, r->at)) {
+                if (r->kind == CodeEventKind::Refer && r->at(f) >= graph.blocks[b].start &&
+                    r->offset < e->offset && p.image.writable(r->target) &&
+                    loads_argument(p.image, r->at(f))) {
                     words.add(r->target, kUnknownWordSize);
                 }
             }
@@ -252,7 +253,7 @@ CapabilityWords find_words(Program& p, const std::vector<std::uint64_t>& askers,
             } else {
                 // Without a symbol, only what it stores: Go's runtime sets isIntel, and the
                 // bytes after it are other flags of the runtime's own.
-                words.add(e->target, stored_width(p.image, e->at));
+                words.add(e->target, stored_width(p.image, e->at(p.function(i))));
             }
         }
     }
@@ -453,8 +454,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             // calls its own exported fftw_have_simd_avx() through one.
             for (std::size_t i = 0; i < none; ++i) {
                 const auto [first, last] = p.events(i);
-                for (const CodeEvent* e = first; e != last && e->at - p.function(i).start < 8;
-                     ++e) {
+                for (const CodeEvent* e = first; e != last && e->offset < 8; ++e) {
                     if (e->kind == CodeEventKind::Exit && flow.returners.count(e->target) != 0) {
                         flow.returners.insert(p.function(i).start);
                     }
@@ -478,7 +478,7 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             std::vector<std::uint64_t> questions;
             const auto [first, last] = p.events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
-                if (e->kind == CodeEventKind::Query) questions.push_back(e->at);
+                if (e->kind == CodeEventKind::Query) questions.push_back(e->at(p.function(i)));
             }
             gates[i] =
                 FunctionGates(p.graph(i), p.function(i).start,
@@ -499,9 +499,10 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             const auto [first, last] = p.events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
                 if (e->kind != CodeEventKind::Set) continue;
-                const Check* guard = behind != nullptr ? behind : gates[i].at(e->at);
+                const std::uint64_t at = e->at(p.function(i));
+                const Check* guard = behind != nullptr ? behind : gates[i].at(at);
                 if (guard == nullptr) continue;
-                add_word(e->target, stored_width(p.image, e->at));
+                add_word(e->target, stored_width(p.image, at));
                 const auto [kept, added] = flags.try_emplace(e->target, *guard);
                 if (!added) kept->second = meet(kept->second, *guard);
             }
@@ -511,7 +512,8 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             add_set_words(i, nullptr);
             const auto [first, last] = p.events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
-                const Check* guard = e->kind == CodeEventKind::Call ? gates[i].at(e->at) : nullptr;
+                const Check* guard =
+                    e->kind == CodeEventKind::Call ? gates[i].at(e->at(p.function(i))) : nullptr;
                 if (guard == nullptr) continue;
                 const auto [from, to] =
                     std::equal_range(callers.begin(), callers.end(), e->target,
@@ -528,8 +530,9 @@ std::vector<FunctionGates> find_gates(Program& p, CapabilityWords& words,
             const auto [first, last] = p.events(i);
             for (const CodeEvent* e = first; e != last; ++e) {
                 if (e->kind != CodeEventKind::Set && e->kind != CodeEventKind::Write) continue;
-                const bool guarded = e->kind == CodeEventKind::Set &&
-                                     (set_behind[i] != 0 || gates[i].at(e->at) != nullptr);
+                const bool guarded =
+                    e->kind == CodeEventKind::Set &&
+                    (set_behind[i] != 0 || gates[i].at(e->at(p.function(i))) != nullptr);
                 if (!guarded) flags.erase(e->target);
             }
         }
@@ -571,7 +574,7 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
         const std::size_t b = graph.block_at(f.start);
         if (b == graph.blocks.size()) return true;
         return std::any_of(first, last, [&](const CodeEvent& e) {
-            return e.kind == CodeEventKind::Undecoded && e.at <= graph.blocks[b].end;
+            return e.kind == CodeEventKind::Undecoded && e.at(f) <= graph.blocks[b].end;
         });
     };
     for (std::size_t i = 0; i < p.size(); ++i) {
@@ -594,16 +597,17 @@ void collect_features(const Program& p, const std::vector<FunctionGates>& gates,
                 (e->kind == CodeEventKind::AfterTest && p.code.osxsave_tests != 0)) {
                 mine_gated.insert(e->feature);
             }
-            const bool data_at_start = e->at == f->start && called[i] == 0 && !described(*f);
+            const std::uint64_t at = e->at(*f);
+            const bool data_at_start = at == f->start && called[i] == 0 && !described(*f);
             if (e->kind == CodeEventKind::Undecoded && !data_at_start &&
-                guarded(e->at, e->target, kUnknownInstruction).first) {
-                result.undecoded.push_back(e->at);
+                guarded(at, e->target, kUnknownInstruction).first) {
+                result.undecoded.push_back(at);
             }
             if (e->kind != CodeEventKind::Need &&
                 !(e->kind == CodeEventKind::AfterTest && p.code.osxsave_tests == 0)) {
                 continue;
             }
-            const auto [outside, inside] = guarded(e->at, e->target, e->feature);
+            const auto [outside, inside] = guarded(at, e->target, e->feature);
             if (outside) mine.insert(e->feature);
             if (inside) mine_gated.insert(e->feature);
         }

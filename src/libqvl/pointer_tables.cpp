@@ -19,7 +19,7 @@ constexpr std::uint64_t kTableReach = 2048;
 struct Reference {
     std::uint64_t target;
     std::uint32_t function;
-    std::int32_t offset;  // code a function jumps to may lie below its start
+    std::uint32_t offset;
     bool operator<(const Reference& other) const { return target < other.target; }
 };
 
@@ -39,8 +39,7 @@ class TableFinder {
             const CodeFunction& f = code.functions[i];
             for (const CodeEvent* e = code.events_begin(f); e != code.events_end(f); ++e) {
                 if (refers(*e)) {
-                    references_.push_back({e->target, static_cast<std::uint32_t>(i),
-                                           static_cast<std::int32_t>(e->at - f.start)});
+                    references_.push_back({e->target, static_cast<std::uint32_t>(i), e->offset});
                 }
             }
         }
@@ -82,8 +81,7 @@ class TableFinder {
         for (auto r = std::lower_bound(references_.begin(), references_.end(),
                                        Reference{range.first, 0, 0});
              r != references_.end() && r->target < range.second; ++r) {
-            table.users.emplace_back(r->function, code_.functions[r->function].start +
-                                                      static_cast<std::uint64_t>(r->offset));
+            table.users.emplace_back(r->function, code_.functions[r->function].start + r->offset);
         }
     }
 
