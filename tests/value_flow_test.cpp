@@ -360,16 +360,26 @@ TEST(ValueFlowGates, CodeThatEitherOfTwoChecksLeadsToRunsBehindThem) {
 // that returns 0: the AES code behind both runs only where the first said yes. A stub that
 // returns anything else, or what it is handed, leads there as well.
 TEST(ValueFlowGates, ABranchOnWhatAStubAlwaysReturnsGoesOneWay) {
+    constexpr std::uint8_t kTestEax[] = {0x85, 0xC0};  // test eax, eax
+    constexpr std::uint8_t kTestAh[] = {0x84, 0xE4};   // test ah, ah
     struct Case {
         const char* stub;
         std::vector<std::uint8_t> bytes;
+        const std::uint8_t* test;  // of the stub's answer, two bytes
         bool guarded;
     };
     const Case cases[] = {
-        {"xor eax, eax; ret", {0x31, 0xC0, 0xC3}, true},
-        {"endbr64; xor eax, eax; ret", {0xF3, 0x0F, 0x1E, 0xFA, 0x31, 0xC0, 0xC3}, true},
-        {"mov eax, 1; ret", {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}, false},
-        {"mov eax, edi; ret", {0x89, 0xF8, 0xC3}, false},
+        {"xor eax, eax; ret", {0x31, 0xC0, 0xC3}, kTestEax, true},
+        {"endbr64; xor eax, eax; ret", {0xF3, 0x0F, 0x1E, 0xFA, 0x31, 0xC0, 0xC3}, kTestEax, true},
+        {"mov eax, 1; ret", {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3}, kTestEax, false},
+        {"mov eax, edi; ret", {0x89, 0xF8, 0xC3}, kTestEax, false},
+        // What the stub leaves in AH is its answer's second byte: 1.
+        {"mov eax, 0x100; ret, then test ah, ah",
+         {0xB8, 0x00, 0x01, 0x00, 0x00, 0xC3},
+         kTestAh,
+         false},
+        // Only AL is set: the rest of EAX is whatever the stub was called with.
+        {"mov al, 0; ret", {0xB0, 0x00, 0xC3}, kTestEax, false},
     };
     constexpr std::uint64_t kHardware = kText + 0x15;
     for (const Case& c : cases) {
@@ -379,7 +389,7 @@ TEST(ValueFlowGates, ABranchOnWhatAStubAlwaysReturnsGoesOneWay) {
         put_bytes(caller, {0x75, 0x0A});  // 1009 jne hardware
         put_bytes(caller, {0xE8});        // 100b call stub
         caller.put(static_cast<std::int32_t>(kCallee - (kText + caller.size() + 4)));
-        put_bytes(caller, {0x85, 0xC0});                    // 1010 test eax, eax
+        put_bytes(caller, {c.test[0], c.test[1]});          // 1010 test the stub's answer
         put_bytes(caller, {0x75, 0x01});                    // 1012 jne hardware
         put_bytes(caller, {0xC3});                          // 1014 ret
         put_bytes(caller, {0x66, 0x0F, 0x38, 0xDC, 0xC0});  // 1015 hardware: aesenc xmm0, xmm0

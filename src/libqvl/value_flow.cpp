@@ -1194,9 +1194,10 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
                 id = kNoOrigin;
             }
             // Constants, for the leaf and subleaf that CPUID is asked.
-            const bool zeroes =
-                insn.mnemonic == ZYDIS_MNEMONIC_XOR && insn.operand_count_visible == 2 &&
-                ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER && ops[1].reg.value == op.reg.value;
+            const bool zeroes = insn.mnemonic == ZYDIS_MNEMONIC_XOR &&
+                                insn.operand_count_visible == 2 &&
+                                ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
+                                ops[1].reg.value == op.reg.value && op.size >= 32;
             // A 64-bit copy keeps what is known; LEA of a fixed address, or a load from a GOT
             // entry, gives an address.
             const std::size_t from = result && insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
@@ -1217,8 +1218,11 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
             const bool absolute = result && insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr &&
                                   imm->size >= 32 && points_into_data(image_, imm->imm.value.u);
             state.addressed[g] = address != 0 || absolute;
+            // A move into fewer than 32 bits leaves the rest of the register as it was.
             state.known[g] =
-                zeroes || (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr) || address != 0;
+                zeroes ||
+                (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr && op.size >= 32) ||
+                address != 0;
             state.constants[g] = zeroes ? 0 : imm != nullptr ? imm->imm.value.u : address;
         }
     }
@@ -1235,7 +1239,13 @@ std::optional<bool> ValueFlow::zero_of(const ZydisDecodedInstruction& insn,
     const auto constant = [&](const ZydisDecodedOperand& op) -> std::optional<std::uint64_t> {
         if (op.type == ZYDIS_OPERAND_TYPE_IMMEDIATE) return op.imm.value.u;
         if (op.type != ZYDIS_OPERAND_TYPE_REGISTER) return std::nullopt;
-        const std::size_t g = gpr(op.reg.value);
+        // AH and its kind are the second byte of their register, not its low one.
+        const ZydisRegister r = op.reg.value;
+        if (r == ZYDIS_REGISTER_AH || r == ZYDIS_REGISTER_BH || r == ZYDIS_REGISTER_CH ||
+            r == ZYDIS_REGISTER_DH) {
+            return std::nullopt;
+        }
+        const std::size_t g = gpr(r);
         if (g >= kGprs || !state.known[g]) return std::nullopt;
         return state.constants[g];
     };
@@ -1275,12 +1285,13 @@ std::optional<std::uint64_t> ValueFlow::constant_return(std::uint64_t function) 
                                  ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
                                  gpr(ops[0].reg.value) < kGprs;
         if (!to_register) return std::nullopt;
+        // Only whole writes: one of fewer than 32 bits leaves the rest as it was.
         const bool zeroes = insn.mnemonic == ZYDIS_MNEMONIC_XOR &&
                             ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
                             ops[1].reg.value == ops[0].reg.value;
-        const bool sets = insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
-                          ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE && ops[0].size >= 32;
-        if (!zeroes && !sets) return std::nullopt;
+        const bool sets =
+            insn.mnemonic == ZYDIS_MNEMONIC_MOV && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
+        if ((!zeroes && !sets) || ops[0].size < 32) return std::nullopt;
         if (gpr(ops[0].reg.value) != gpr(ZYDIS_REGISTER_RAX)) continue;
         // A 32-bit write clears the upper half.
         const std::uint64_t value = zeroes ? 0 : ops[1].imm.value.u;
