@@ -34,6 +34,7 @@ bool touches_memory(CodeEventKind kind) {
            kind == CodeEventKind::Write || kind == CodeEventKind::Set;
 }
 
+// The instruction at `at`, with its operands.
 bool decode_at(const BinaryImage& image, std::uint64_t at, ZydisDecodedInstruction& insn,
                std::array<ZydisDecodedOperand, ZYDIS_MAX_OPERAND_COUNT>& ops) {
     const ImageSection* section = image.code_section(at);

@@ -3,6 +3,7 @@
 // section, GNU property notes, .eh_frame and Go's function table.
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -351,16 +352,15 @@ class ElfReader {
     static void settle(Slots& slots) {
         std::stable_sort(slots.begin(), slots.end(),
                          [](const auto& a, const auto& b) { return a.first < b.first; });
-        Slots kept;
-        kept.reserve(slots.size());
+        std::size_t kept = 0;
         for (const auto& entry : slots) {
-            if (!kept.empty() && kept.back().first == entry.first) {
-                kept.back() = entry;
+            if (kept != 0 && slots[kept - 1].first == entry.first) {
+                slots[kept - 1] = entry;
             } else {
-                kept.push_back(entry);
+                slots[kept++] = entry;
             }
         }
-        slots.swap(kept);
+        slots.resize(kept);
     }
 
     [[nodiscard]] static const std::uint64_t* find_slot(const Slots& slots, std::uint64_t where) {
@@ -721,17 +721,13 @@ class ElfReader {
     // interface table for the runtime to index; it makes none of them used.
     void read_absolute_pointers(bool fixed_address) {
         // A slot naming a symbol of this file holds its address as a relative one does.
+        // Where both name a slot, the relocation's value stands.
         Slots& all = image_.relocated_slots;
         all.clear();
         all.reserve(relocated_.size() + named_.size());
-        auto named = named_.begin();
-        for (const auto& entry : relocated_) {
-            for (; named != named_.end() && named->first < entry.first; ++named)
-                all.push_back(*named);
-            if (named != named_.end() && named->first == entry.first) ++named;
-            all.push_back(entry);
-        }
-        all.insert(all.end(), named, named_.end());
+        std::set_union(relocated_.begin(), relocated_.end(), named_.begin(), named_.end(),
+                       std::back_inserter(all),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
         const auto registry =
             std::find_if(sections_.begin(), sections_.end(),
                          [](const ElfSection& s) { return s.name == ".itablink"; });

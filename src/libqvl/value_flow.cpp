@@ -86,6 +86,25 @@ const ZydisDecodedOperand* immediate_of(const ZydisDecodedInstruction& insn,
     return nullptr;
 }
 
+// What the register `insn` writes holds after it, where that is a constant: a MOV of an
+// immediate or an XOR with itself, into 32 bits (which clear the upper half) or 64. A write of
+// fewer bits leaves the rest of the register as it was.
+std::optional<std::uint64_t> constant_written(const ZydisDecodedInstruction& insn,
+                                              const ZydisDecodedOperand* ops) {
+    if (insn.operand_count_visible != 2 || ops[0].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+        ops[0].size < 32) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    if (insn.mnemonic == ZYDIS_MNEMONIC_MOV && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE) {
+        value = ops[1].imm.value.u;
+    } else if (insn.mnemonic != ZYDIS_MNEMONIC_XOR || ops[1].type != ZYDIS_OPERAND_TYPE_REGISTER ||
+               ops[1].reg.value != ops[0].reg.value) {
+        return std::nullopt;
+    }
+    return ops[0].size == 32 ? value & 0xFFFFFFFFU : value;
+}
+
 // The way a JZ or JNZ goes for a known ZF: 0 for the jump, 1 for the next instruction.
 std::optional<std::uint8_t> way_of(ZydisMnemonic jump, bool zero) {
     if (jump == ZYDIS_MNEMONIC_JZ) return zero ? 0 : 1;
@@ -1193,11 +1212,10 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
             } else {
                 id = kNoOrigin;
             }
-            // Constants, for the leaf and subleaf that CPUID is asked.
-            const bool zeroes = insn.mnemonic == ZYDIS_MNEMONIC_XOR &&
-                                insn.operand_count_visible == 2 &&
-                                ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                                ops[1].reg.value == op.reg.value && op.size >= 32;
+            // Constants, for the leaf and subleaf that CPUID is asked and the branches they
+            // decide.
+            const std::optional<std::uint64_t> written =
+                i == 0 ? constant_written(insn, ops.data()) : std::nullopt;
             // A 64-bit copy keeps what is known; LEA of a fixed address, or a load from a GOT
             // entry, gives an address.
             const std::size_t from = result && insn.mnemonic == ZYDIS_MNEMONIC_MOV &&
@@ -1218,12 +1236,8 @@ bool ValueFlow::run(const CodeBlock& block, State& state, bool& returns_taint, b
             const bool absolute = result && insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr &&
                                   imm->size >= 32 && points_into_data(image_, imm->imm.value.u);
             state.addressed[g] = address != 0 || absolute;
-            // A move into fewer than 32 bits leaves the rest of the register as it was.
-            state.known[g] =
-                zeroes ||
-                (insn.mnemonic == ZYDIS_MNEMONIC_MOV && imm != nullptr && op.size >= 32) ||
-                address != 0;
-            state.constants[g] = zeroes ? 0 : imm != nullptr ? imm->imm.value.u : address;
+            state.known[g] = written || address != 0;
+            state.constants[g] = written ? *written : address;
         }
     }
     state.flags = flags_;
@@ -1281,21 +1295,9 @@ std::optional<std::uint64_t> ValueFlow::constant_return(std::uint64_t function) 
         }
         if (insn.mnemonic == ZYDIS_MNEMONIC_ENDBR64 || insn.mnemonic == ZYDIS_MNEMONIC_NOP)
             continue;
-        const bool to_register = insn.operand_count_visible == 2 &&
-                                 ops[0].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                                 gpr(ops[0].reg.value) < kGprs;
-        if (!to_register) return std::nullopt;
-        // Only whole writes: one of fewer than 32 bits leaves the rest as it was.
-        const bool zeroes = insn.mnemonic == ZYDIS_MNEMONIC_XOR &&
-                            ops[1].type == ZYDIS_OPERAND_TYPE_REGISTER &&
-                            ops[1].reg.value == ops[0].reg.value;
-        const bool sets =
-            insn.mnemonic == ZYDIS_MNEMONIC_MOV && ops[1].type == ZYDIS_OPERAND_TYPE_IMMEDIATE;
-        if ((!zeroes && !sets) || ops[0].size < 32) return std::nullopt;
-        if (gpr(ops[0].reg.value) != gpr(ZYDIS_REGISTER_RAX)) continue;
-        // A 32-bit write clears the upper half.
-        const std::uint64_t value = zeroes ? 0 : ops[1].imm.value.u;
-        rax = ops[0].size == 32 ? value & 0xffffffffU : value;
+        const std::optional<std::uint64_t> written = constant_written(insn, ops.data());
+        if (!written || gpr(ops[0].reg.value) >= kGprs) return std::nullopt;
+        if (gpr(ops[0].reg.value) == gpr(ZYDIS_REGISTER_RAX)) rax = written;
     }
     return std::nullopt;
 }
