@@ -1071,4 +1071,22 @@ FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
     return graph;
 }
 
+std::vector<std::uint8_t> reachable(const FunctionGraph& graph, std::size_t from,
+                                    const std::vector<std::uint8_t>& stop) {
+    std::vector<std::uint8_t> seen(graph.nodes(), 0);
+    std::vector<std::size_t> todo{from};
+    while (!todo.empty()) {
+        const std::size_t at = todo.back();
+        todo.pop_back();
+        if (seen[at] != 0) continue;
+        seen[at] = 1;
+        if (at >= graph.blocks.size() || stop[at] != 0) continue;  // an exit, or a stop
+        const CodeBlock& block = graph.blocks[at];
+        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
+            todo.push_back(graph.successors[block.first_successor + k]);
+        }
+    }
+    return seen;
+}
+
 }  // namespace qvl

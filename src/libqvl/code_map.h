@@ -192,4 +192,9 @@ CodeMap decode_code(const BinaryImage& image, DecodeProgress progress = nullptr,
 FunctionGraph function_graph(const BinaryImage& image, const CodeMap& code,
                              const CodeFunction& function);
 
+// The nodes reachable from node `from` within the function, not going on from the blocks
+// that `stop` marks.
+[[nodiscard]] std::vector<std::uint8_t> reachable(const FunctionGraph& graph, std::size_t from,
+                                                  const std::vector<std::uint8_t>& stop);
+
 }  // namespace qvl

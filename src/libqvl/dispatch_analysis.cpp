@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "caller_flags.h"
 #include "capability_sources.h"
 #include "code_classes.h"
 #include "gates.h"
@@ -678,12 +679,31 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code,
     std::set<std::uint64_t> returners;
     CapabilityWords words = find_words(program, askers, returners);
     PickedTables picked;
-    const std::vector<FunctionGates> gates =
+    std::vector<FunctionGates> gates =
         find_gates(program, words, askers, returners, report, picked);
     program.forget_graphs();
     platform::give_back_free_memory();
     report("the functions' classes", 0);
-    const Classes classes = classify(image, code, gates, picked);
+    Classes classes = classify(image, code, gates, picked);
+    // Each guard a flag's callers bear out may bear out the next, one level down; each is
+    // then held to the classes it led to, until they agree.
+    CallerFlags flags(image, code);
+    bool narrowed = false;
+    for (int round = 0; round < 8 && flags.narrow(gates, classes); ++round) {
+        classes = classify(image, code, gates, picked);
+        narrowed = true;
+    }
+    if (narrowed) {
+        bool settled = false;
+        for (int round = 0; round < 8 && !settled; ++round) {
+            settled = !flags.confirm(gates, classes);
+            if (!settled) classes = classify(image, code, gates, picked);
+        }
+        if (!settled) {
+            flags.drop_all(gates);
+            classes = classify(image, code, gates, picked);
+        }
+    }
     report("the features", 0);
     DispatchResult result;
     collect_features(program, gates, classes, result);

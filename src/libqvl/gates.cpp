@@ -3,29 +3,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <optional>
 
 namespace qvl {
 namespace {
-
-// Nodes reachable from node `from` within the function, not going on from `stop`.
-std::vector<std::uint8_t> reach(const FunctionGraph& graph, std::size_t from,
-                                const std::vector<std::uint8_t>& stop) {
-    std::vector<std::uint8_t> seen(graph.nodes(), 0);
-    std::vector<std::size_t> todo{from};
-    while (!todo.empty()) {
-        const std::size_t at = todo.back();
-        todo.pop_back();
-        if (seen[at] != 0) continue;
-        seen[at] = 1;
-        if (at >= graph.blocks.size() || stop[at] != 0) continue;  // an exit, or a stop
-        const CodeBlock& block = graph.blocks[at];
-        for (std::uint32_t k = 0; k < block.successor_count; ++k) {
-            todo.push_back(graph.successors[block.first_successor + k]);
-        }
-    }
-    return seen;
-}
 
 // Which of up to 64 walks reach each node: walk c starts at node from[c] and does not go on
 // from block stops[c]. A bit each, so that one pass over the graph serves 64 branches, where a
@@ -144,7 +126,7 @@ FunctionGates::FunctionGates(const FunctionGraph& whole, std::uint64_t entry,
     for (const std::uint64_t q : questions) {
         const std::size_t b = graph.block_at(q);
         if (b == graph.blocks.size()) continue;
-        const std::vector<std::uint8_t> reached = reach(graph, b, nowhere);
+        const std::vector<std::uint8_t> reached = reachable(graph, b, nowhere);
         for (std::size_t k = 0; k < reached.size(); ++k) after_question[k] |= reached[k];
     }
     // The capability branches, with what each checks.
@@ -237,6 +219,50 @@ FunctionGates::FunctionGates(const FunctionGraph& whole, std::uint64_t entry,
     if (!built.ranges.empty() || !built.exits.empty() || !built.selected.empty()) {
         lists_ = std::make_unique<const Lists>(std::move(built));
     }
+}
+
+void FunctionGates::guard_also(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                               const std::vector<std::uint64_t>& exits, const Check& check) {
+    Lists built = lists();
+    // Cut both lists at every edge of either, and guard each piece by all that covers it.
+    std::vector<std::uint64_t> edges;
+    for (const Range& r : built.ranges) edges.insert(edges.end(), {r.from, r.to});
+    for (const auto& [from, to] : ranges) edges.insert(edges.end(), {from, to});
+    std::sort(edges.begin(), edges.end());
+    edges.erase(std::unique(edges.begin(), edges.end()), edges.end());
+    const auto added = [&](std::uint64_t address) {
+        const auto after =
+            std::upper_bound(ranges.begin(), ranges.end(), address,
+                             [](std::uint64_t a, const auto& r) { return a < r.first; });
+        return after != ranges.begin() && address < std::prev(after)->second;
+    };
+    std::vector<Range> merged;
+    for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+        const std::uint64_t from = edges[k];
+        const auto old = range_holding(built.ranges, from);
+        const bool had = old != built.ranges.end();
+        const bool adds = added(from);
+        if (!had && !adds) continue;
+        Check guard = had ? old->check : check;
+        if (had && adds) guard.add(check);
+        if (!merged.empty() && merged.back().to == from && merged.back().check == guard) {
+            merged.back().to = edges[k + 1];
+        } else {
+            merged.push_back({from, edges[k + 1], guard});
+        }
+    }
+    built.ranges = std::move(merged);
+    for (const std::uint64_t target : exits) {
+        const auto found =
+            std::lower_bound(built.exits.begin(), built.exits.end(), target,
+                             [](const auto& e, std::uint64_t t) { return e.first < t; });
+        if (found != built.exits.end() && found->first == target) {
+            found->second.add(check);
+        } else {
+            built.exits.emplace(found, target, check);
+        }
+    }
+    lists_ = std::make_unique<const Lists>(std::move(built));
 }
 
 const FunctionGates::Lists& FunctionGates::lists() const {

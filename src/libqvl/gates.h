@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "code_map.h"
@@ -21,6 +22,21 @@ class FunctionGates {
     FunctionGates(const FunctionGraph& whole, std::uint64_t entry, const FunctionChecks& checks,
                   const std::vector<std::uint64_t>& questions);
     FunctionGates() = default;
+    FunctionGates(FunctionGates&&) = default;
+    FunctionGates& operator=(FunctionGates&&) = default;
+    FunctionGates(const FunctionGates& other)
+        : lists_(other.lists_ != nullptr ? std::make_unique<const Lists>(*other.lists_) : nullptr) {
+    }
+    FunctionGates& operator=(const FunctionGates& other) {
+        if (this != &other) *this = FunctionGates(other);
+        return *this;
+    }
+    ~FunctionGates() = default;
+
+    // Guards the code in `ranges` ([from, to), by address, none overlapping) and the jumps out
+    // of the function to `exits` by `check` too, on top of what guards them already.
+    void guard_also(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                    const std::vector<std::uint64_t>& exits, const Check& check);
 
     [[nodiscard]] bool empty() const { return lists().ranges.empty() && lists().exits.empty(); }
     // The check that guards the instruction at `address`, or nullptr.
