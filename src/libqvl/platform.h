@@ -70,6 +70,9 @@ class MappedFile {
 
     // Maps all of the open `file`, as it is now.
     static MappedFile of(std::FILE* file);
+    // Lets the system take back the pages read so far: what is read again comes back from
+    // the file. A browser's code, read once to decode it, was half of its peak.
+    void drop_resident() const;
 
   private:
     const char* data_ = nullptr;

@@ -125,6 +125,17 @@ MappedFile MappedFile::of(std::FILE* file) {
     return result;
 }
 
+void MappedFile::drop_resident() const {
+    if (data_ == nullptr) return;
+#if defined(_WIN32)
+    // Unlocking pages that are not locked takes them out of the working set.
+    VirtualUnlock(const_cast<char*>(data_), size_);
+#else
+    // Never written, the private mapping holds only the file's own pages.
+    madvise(const_cast<char*>(data_), size_, MADV_DONTNEED);
+#endif
+}
+
 #if defined(_WIN32)
 namespace {
 struct ThreadTask {

@@ -94,8 +94,19 @@ FileBytes read_whole(const std::string& path, const std::string& shown) {
     return result;
 }
 
+// Where decoding stands: the line that shows it, and the file whose pages it reads.
+struct Decoding {
+    qvl::ProgressLine& progress;
+    const qvl::platform::MappedFile& file;
+    unsigned reports = 0;  // one for each MiB or so decoded
+};
+
 void show_decoded(double fraction, void* context) {
-    static_cast<qvl::ProgressLine*>(context)->decoded(fraction);
+    auto& d = *static_cast<Decoding*>(context);
+    d.progress.decoded(fraction);
+    // Each function is decoded from its own bytes, in address order: what is read once is
+    // let go, and a browser's peak is its map's, not its map's and its code's.
+    if (++d.reports % 32 == 0) d.file.drop_resident();
 }
 
 void show_analysing(std::string_view stage, double fraction, void* context) {
@@ -152,7 +163,10 @@ int main(int argc, char** argv) {
         }
         // On a terminal, a file that takes more than a second shows how far it is.
         qvl::ProgressLine progress(shown, on_terminal);
-        const qvl::CodeMap code = qvl::decode_code(*image.image, show_decoded, &progress);
+        Decoding decoding{progress, read.mapped};
+        const qvl::CodeMap code = qvl::decode_code(*image.image, show_decoded, &decoding);
+        // The analysis reads again only the few functions and words it follows.
+        read.mapped.drop_resident();
         const qvl::DispatchResult dispatch =
             qvl::analyse_dispatch(*image.image, code, show_analysing, &progress);
         progress.clear();
