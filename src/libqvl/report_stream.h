@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "platform.h"
@@ -28,6 +29,18 @@ class ReportStream {
         write(line);
         flush();
     }
+};
+
+// Lines held in memory, to be written later: an artefact's own lines come before its
+// objects'.
+class BufferedReportStream final : public ReportStream {
+  public:
+    void write(std::string_view text) override { text_.append(text); }
+    void flush() override {}
+    [[nodiscard]] const std::string& text() const { return text_; }
+
+  private:
+    std::string text_;
 };
 
 // A C stdio stream, in whatever mode it was opened (text mode on Windows turns "\n" into CR LF).

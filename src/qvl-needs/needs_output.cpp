@@ -54,6 +54,24 @@ Verdict verdict_of(const NeedsAnswer& answer) {
     return Verdict::Runs;
 }
 
+// ,"runs_here":...,"verdict":...
+void append_verdict_json(std::string& out, bool runs_here, Verdict verdict) {
+    out += R"(,"runs_here":)";
+    out += runs_here ? "true" : "false";
+    out += R"(,"verdict":)";
+    switch (verdict) {
+        case Verdict::Runs:
+            out += R"("runs")";
+            break;
+        case Verdict::MayFail:
+            out += R"("may fail")";
+            break;
+        case Verdict::DoesNotRun:
+            out += R"("does not run")";
+            break;
+    }
+}
+
 }  // namespace
 
 void write_needs_text(ReportStream& out, const NeedsAnswer& answer, bool functions) {
@@ -185,20 +203,8 @@ std::string needs_json(const NeedsAnswer& answer, bool functions) {
         if (i != 0) out += ',';
         append_json_string(out, hex_address(d.undecoded[i]));
     }
-    out += "],\"runs_here\":";
-    out += answer.here.met() ? "true" : "false";
-    out += ",\"verdict\":";
-    switch (verdict_of(answer)) {
-        case Verdict::Runs:
-            out += "\"runs\"";
-            break;
-        case Verdict::MayFail:
-            out += "\"may fail\"";
-            break;
-        case Verdict::DoesNotRun:
-            out += "\"does not run\"";
-            break;
-    }
+    out += ']';
+    append_verdict_json(out, answer.here.met(), verdict_of(answer));
     if (functions) {
         out += ",\"functions\":[";
         for (std::size_t i = 0; i < d.functions.size(); ++i) {
@@ -216,6 +222,100 @@ std::string needs_json(const NeedsAnswer& answer, bool functions) {
         }
         out += ']';
     }
+    out += '}';
+    return out;
+}
+
+namespace {
+
+Verdict artefact_verdict(const ArtefactAnswer& answer) {
+    if (!answer.here.met()) return Verdict::DoesNotRun;
+    return answer.may_fail != 0 ? Verdict::MayFail : Verdict::Runs;
+}
+
+}  // namespace
+
+void write_artefact_text(ReportStream& out, const ArtefactAnswer& answer) {
+    const ArtefactSummary& s = *answer.summary;
+    out.write(format_requirement(s.requirement()));
+    out.end_line();
+    out.write(std::string(artefact_kind_name(s.kind)) + ", " + std::to_string(s.objects) +
+              (s.objects == 1 ? " object: " : " objects: ") + std::to_string(s.clean) +
+              " always-run code alone, " + std::to_string(s.gated) + " with gated code, " +
+              std::to_string(s.unexplained) + " with unexplained code");
+    out.end_line();
+    for (const auto& [object, requirement] : s.set_by) {
+        out.write("set by: " + name_for_message(object) + " (" + requirement + ")");
+        out.end_line();
+    }
+    for (const ArtefactNote& note : s.notes) {
+        out.write("passed by: " + name_for_message(note.where) + ": " + note.what);
+        out.end_line();
+    }
+    if (!s.error.empty()) {
+        out.write("stopped: " + s.error);
+        out.end_line();
+    }
+    std::string verdict = "this machine: ";
+    switch (artefact_verdict(answer)) {
+        case Verdict::DoesNotRun:
+            verdict += "does not run all of it: lacks";
+            for (const std::string_view name : answer.here.names()) {
+                verdict += ' ';
+                verdict += name;
+            }
+            break;
+        case Verdict::MayFail:
+            verdict += "runs it, but it may fail: " + std::to_string(answer.may_fail) +
+                       " of its objects hold unexplained code that uses what this machine lacks";
+            break;
+        case Verdict::Runs:
+            verdict += "runs it";
+            break;
+    }
+    out.write(verdict);
+    out.end_line();
+}
+
+std::string artefact_json(const ArtefactAnswer& answer) {
+    const ArtefactSummary& s = *answer.summary;
+    std::string out = "{\"artefact\":";
+    append_json_string(out, s.name);
+    out += ",\"kind\":";
+    append_json_string(out, artefact_kind_name(s.kind));
+    out += ",\"requirement\":";
+    append_json_string(out, format_requirement(s.requirement()));
+    for (const auto& [key, count] :
+         {std::pair<std::string_view, std::size_t>{R"(,"objects":{"total":)", s.objects},
+          {R"(,"clean":)", s.clean},
+          {R"(,"gated":)", s.gated},
+          {R"(,"unexplained":)", s.unexplained}}) {
+        out += key;
+        out += std::to_string(count);
+    }
+    out += R"(},"declared":[],"set_by":[)";
+    for (std::size_t i = 0; i < s.set_by.size(); ++i) {
+        out += i == 0 ? "{\"object\":" : ",{\"object\":";
+        append_json_string(out, s.set_by[i].first);
+        out += ",\"requirement\":";
+        append_json_string(out, s.set_by[i].second);
+        out += '}';
+    }
+    out += "],\"skipped\":[";
+    for (std::size_t i = 0; i < s.notes.size(); ++i) {
+        out += i == 0 ? "{\"member\":" : ",{\"member\":";
+        append_json_string(out, s.notes[i].where);
+        out += ",\"why\":";
+        append_json_string(out, s.notes[i].what);
+        out += '}';
+    }
+    out += "],\"error\":";
+    if (s.error.empty()) {
+        out += "null";
+    } else {
+        append_json_string(out, s.error);
+    }
+    append_verdict_json(out, answer.here.met(), artefact_verdict(answer));
     out += '}';
     return out;
 }

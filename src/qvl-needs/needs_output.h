@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "artefact_summary.h"
 #include "binary_image.h"
 #include "dispatch_analysis.h"
 #include "machine_features.h"
@@ -30,5 +31,20 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer, bool functio
 // "used":[...],"undecoded":[...],"runs_here":...,"verdict":...} and, with `functions`,
 // "functions":[...].
 std::string needs_json(const NeedsAnswer& answer, bool functions);
+
+// An artefact as a whole, as its objects left it, and how this machine fares with it.
+struct ArtefactAnswer {
+    const ArtefactSummary* summary = nullptr;
+    RequirementCheck here;
+    std::size_t may_fail = 0;  // objects whose unexplained code uses what this machine lacks
+};
+
+// The joined requirement alone on the first line, as for a file; then the counts, the
+// objects that set the requirement, what was passed by, and the verdict.
+void write_artefact_text(ReportStream& out, const ArtefactAnswer& answer);
+
+// {"artefact":...,"kind":...,"requirement":...,"objects":{...},"declared":[...],
+// "set_by":[...],"skipped":[...],"error":...,"verdict":...}
+std::string artefact_json(const ArtefactAnswer& answer);
 
 }  // namespace qvl

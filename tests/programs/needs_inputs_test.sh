@@ -11,7 +11,6 @@ good=$scratch/good
 cp "$needs" "$good"
 : >"$scratch/empty"
 echo "just text" >"$scratch/text"
-mkdir "$scratch/directory"
 head -c 200 "$needs" >"$scratch/truncated-elf"
 head -c 4 "$needs" >"$scratch/elf-magic-alone"
 mkfifo "$scratch/fifo"
@@ -57,7 +56,6 @@ expect() {  # expect NAME MESSAGE: qvl-needs on it fails with exactly that messa
 }
 expect empty "$scratch/empty: empty file"
 expect text "$scratch/text: not an ELF or PE file"
-expect directory "$scratch/directory: a directory, not a regular file"
 expect elf-magic-alone "$scratch/elf-magic-alone: truncated: the ELF header is cut short"
 expect truncated-elf "$scratch/truncated-elf: truncated: section headers beyond the end of the file"
 expect aarch64-elf "$scratch/aarch64-elf: an ELF file for AArch64"

@@ -1,0 +1,119 @@
+// SPDX-License-Identifier: MIT
+// The archive readers, libarchive's.
+#include <archive.h>
+#include <archive_entry.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+
+#include "archive_members.h"
+
+namespace qvl {
+namespace {
+
+constexpr std::size_t kChunk = std::size_t{1} << 16;
+
+struct ArchiveDeleter {
+    void operator()(archive* a) const { archive_read_free(a); }
+};
+
+std::string described(mode_t type) {
+    switch (type) {
+        case AE_IFIFO:
+            return "a FIFO";
+        case AE_IFCHR:
+            return "a character device";
+        case AE_IFBLK:
+            return "a block device";
+        case AE_IFSOCK:
+            return "a socket";
+        default:
+            return "no regular file";
+    }
+}
+
+}  // namespace
+
+std::string_view archives_unread() {
+    return {};
+}
+
+std::string read_members(std::string_view bytes, UnpackBudget& budget,
+                         const std::function<bool(ArchiveMember&)>& visit) {
+    const std::unique_ptr<archive, ArchiveDeleter> a(archive_read_new());
+    if (!a) return "out of memory";
+    // Only these readers: the others (XAR's among them) would link libraries nothing here
+    // needs into the static program.
+    archive* r = a.get();
+    archive_read_support_filter_gzip(r);
+    archive_read_support_filter_xz(r);
+    archive_read_support_filter_zstd(r);
+    archive_read_support_filter_bzip2(r);
+    archive_read_support_filter_lz4(r);
+    archive_read_support_filter_rpm(r);
+    archive_read_support_format_ar(r);
+    archive_read_support_format_tar(r);
+    archive_read_support_format_cpio(r);
+    archive_read_support_format_zip(r);
+    // A compressed stream of one file (a changelog.gz, or a program compressed alone) reads
+    // as one member named "data".
+    archive_read_support_format_raw(r);
+    if (archive_read_open_memory(r, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        return std::string("cannot be read as an archive: ") + archive_error_string(r);
+    }
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int got = archive_read_next_header(r, &entry);
+        if (got == ARCHIVE_EOF) return {};
+        if (got < ARCHIVE_WARN)
+            return std::string("truncated or damaged: ") + archive_error_string(r);
+        ArchiveMember member;
+        const char* path = archive_entry_pathname(entry);
+        member.path = path != nullptr ? path : "";
+        while (member.path.rfind("./", 0) == 0) member.path.erase(0, 2);
+        const mode_t type = archive_entry_filetype(entry);
+        if (archive_entry_hardlink(entry) != nullptr) {
+            member.type = MemberType::HardLink;
+            member.link = archive_entry_hardlink(entry);
+        } else if (type == AE_IFLNK) {
+            member.type = MemberType::Symlink;
+            const char* to = archive_entry_symlink(entry);
+            member.link = to != nullptr ? to : "";
+        } else if (type == AE_IFDIR) {
+            member.type = MemberType::Directory;
+        } else if (type != AE_IFREG && type != 0) {
+            member.type = MemberType::Other;
+            member.description = described(type);
+        }
+        if (member.type == MemberType::File) {
+            // What the header says may be a lie: the bytes are counted as they come.
+            const std::uint64_t declared =
+                archive_entry_size_is_set(entry) != 0
+                    ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
+                    : 0;
+            member.skipped = budget.refuses_member(declared);
+            std::array<char, kChunk> chunk{};
+            while (member.skipped.empty()) {
+                const la_ssize_t n = archive_read_data(r, chunk.data(), chunk.size());
+                if (n == 0) break;
+                if (n < 0) return std::string("truncated or damaged: ") + archive_error_string(r);
+                const std::uint64_t size = member.bytes.size() + static_cast<std::uint64_t>(n);
+                member.skipped = budget.refuses_member(size);
+                if (!member.skipped.empty()) break;
+                // A bomb ends the whole artefact, not one member.
+                std::string whole = budget.refuses(size);
+                if (!whole.empty()) {
+                    budget.exhausted = true;
+                    return whole;
+                }
+                member.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+            }
+            if (!member.skipped.empty()) member.bytes.clear();
+            budget.unpacked += member.bytes.size();
+        }
+        if (!visit(member)) return {};
+    }
+}
+
+}  // namespace qvl

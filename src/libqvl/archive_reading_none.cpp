@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// A build without libarchive (the Windows one: Debian has no MinGW form of it) reads no
+// archives, and says so.
+#include "archive_members.h"
+
+namespace qvl {
+
+std::string_view archives_unread() {
+    return "this build of qvl-needs reads no archives: it was built without libarchive";
+}
+
+std::string read_members(std::string_view /*bytes*/, UnpackBudget& /*budget*/,
+                         const std::function<bool(ArchiveMember&)>& /*visit*/) {
+    return std::string(archives_unread());
+}
+
+}  // namespace qvl

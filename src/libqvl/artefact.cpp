@@ -1,0 +1,202 @@
+// SPDX-License-Identifier: MIT
+#include "artefact.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "platform.h"
+
+namespace qvl {
+namespace {
+
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
+
+std::uint16_t little16(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                      static_cast<unsigned char>(bytes[at + 1]) << 8U);
+}
+
+std::uint32_t little32(std::string_view bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(little16(bytes, at)) |
+           static_cast<std::uint32_t>(little16(bytes, at + 2)) << 16U;
+}
+
+// The members of a package that are its tree: a .deb's data.tar.*, a .conda's pkg-*.tar.*.
+bool is_tree(ArtefactKind kind, std::string_view path) {
+    if (kind == ArtefactKind::Deb) return path.rfind("data.tar", 0) == 0;
+    if (kind == ArtefactKind::Conda) return path.rfind("pkg-", 0) == 0;
+    return false;
+}
+
+// A package's members that say what it is rather than hold it.
+bool is_metadata(ArtefactKind kind, std::string_view path) {
+    if (kind == ArtefactKind::Deb) {
+        return path == "debian-binary" || path.rfind("control.tar", 0) == 0;
+    }
+    if (kind == ArtefactKind::Conda) {
+        return path == "metadata.json" || path.rfind("info-", 0) == 0;
+    }
+    return false;
+}
+
+ArtefactKind kind_of(std::string_view name, std::string_view bytes) {
+    if (bytes.rfind("!<arch>\n", 0) == 0) return ArtefactKind::Deb;
+    if (bytes.rfind("\xed\xab\xee\xdb", 0) == 0) return ArtefactKind::Rpm;
+    if (bytes.rfind("PK", 0) == 0) {
+        if (ends_with(name, ".whl")) return ArtefactKind::Wheel;
+        if (ends_with(name, ".conda")) return ArtefactKind::Conda;
+        return ArtefactKind::Zip;
+    }
+    return ArtefactKind::Tar;
+}
+
+}  // namespace
+
+std::string_view artefact_kind_name(ArtefactKind kind) {
+    switch (kind) {
+        case ArtefactKind::Deb:
+            return "deb";
+        case ArtefactKind::Rpm:
+            return "rpm";
+        case ArtefactKind::Wheel:
+            return "wheel";
+        case ArtefactKind::Conda:
+            return "conda";
+        case ArtefactKind::Tar:
+            return "tar";
+        case ArtefactKind::Zip:
+            return "zip";
+        case ArtefactKind::Directory:
+            return "directory";
+    }
+    return "tar";
+}
+
+bool names_directory(const std::string& utf8_path) {
+    std::error_code failure;
+    return std::filesystem::is_directory(std::filesystem::u8path(utf8_path), failure);
+}
+
+bool is_x86_64_object(std::string_view bytes) {
+    constexpr std::uint16_t kElfX86_64 = 62;
+    constexpr std::uint16_t kPeAmd64 = 0x8664;
+    if (bytes.size() >= 20 && bytes.rfind("\x7f"
+                                          "ELF",
+                                          0) == 0) {
+        return bytes[4] == 2 && bytes[5] == 1 && little16(bytes, 18) == kElfX86_64;
+    }
+    if (bytes.size() >= 0x40 && bytes.rfind("MZ", 0) == 0) {
+        const std::uint32_t pe = little32(bytes, 0x3c);
+        return pe <= bytes.size() - 6 && bytes.substr(pe, 4) == std::string_view("PE\0\0", 4) &&
+               little16(bytes, pe + 4) == kPeAmd64;
+    }
+    return false;
+}
+
+ArtefactKind ArtefactWalk::walk_archive(const std::string& name, std::string_view bytes,
+                                        const Visit& visit) {
+    budget_.limits = limits_;
+    budget_.packed += bytes.size();
+    visit_ = &visit;
+    return open(name, bytes, 0, false);
+}
+
+ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes, unsigned depth,
+                                bool tree) {
+    const ArtefactKind kind = tree ? ArtefactKind::Tar : kind_of(name, bytes);
+    if (depth > limits_.depth) {
+        notes.push_back({name, "archives nested deeper than " + std::to_string(limits_.depth) +
+                                   ": not opened"});
+        return kind;
+    }
+    const std::string failed = read_members(bytes, budget_, [&](ArchiveMember& m) {
+        const std::string where = name + ":" + m.path;
+        if (m.type == MemberType::Other) {
+            notes.push_back({where, m.description});
+        } else if (m.type == MemberType::File && !is_metadata(kind, m.path)) {
+            if (!m.skipped.empty()) {
+                notes.push_back({where, m.skipped});
+            } else if (is_tree(kind, m.path)) {
+                open(name, m.bytes, depth + 1, true);
+            } else if (is_x86_64_object(m.bytes)) {
+                (*visit_)(where, m.bytes);
+            } else if (looks_like_archive(m.bytes)) {
+                open(where, m.bytes, depth + 1, false);
+            }
+        }
+        return error.empty();
+    });
+    // A damaged archive inside is passed by; the artefact's own, or a bomb, ends the walk.
+    if (!failed.empty() && error.empty()) {
+        if (depth == 0 || budget_.exhausted) {
+            error = name + ": " + failed;
+        } else {
+            notes.push_back({name, failed});
+        }
+    }
+    return kind;
+}
+
+void ArtefactWalk::walk_directory(const std::string& path, const std::string& name,
+                                  const Visit& visit) {
+    namespace fs = std::filesystem;
+    budget_.limits = limits_;
+    std::vector<fs::path> files;
+    std::error_code failure;
+    // Symbolic links are neither followed nor read: a link inside the tree names a file
+    // counted where it is, and one out of it names what the tree does not hold.
+    for (fs::recursive_directory_iterator
+             it(fs::u8path(path), fs::directory_options::skip_permission_denied, failure),
+         end;
+         !failure && it != end; it.increment(failure)) {
+        const fs::file_status status = it->symlink_status(failure);
+        if (failure) break;
+        if (fs::is_regular_file(status)) {
+            files.push_back(it->path());
+        } else if (!fs::is_directory(status) && !fs::is_symlink(status)) {
+            notes.push_back({it->path().u8string(), fs::is_fifo(status)         ? "a FIFO"
+                                                    : fs::is_socket(status)     ? "a socket"
+                                                    : fs::is_block_file(status) ? "a block device"
+                                                    : fs::is_character_file(status)
+                                                        ? "a character device"
+                                                        : "no regular file"});
+        }
+    }
+    if (failure) {
+        error = name + ": " + failure.message();
+        return;
+    }
+    std::sort(files.begin(), files.end());
+    const fs::path root = fs::u8path(path);
+    for (const fs::path& file : files) {
+        const std::string relative = file.lexically_relative(root).generic_u8string();
+        std::string shown = name;
+        if (!ends_with(shown, "/")) shown += '/';
+        shown += relative;
+        std::string kind;
+        const std::unique_ptr<std::FILE, int (*)(std::FILE*)> opened(
+            platform::open_regular_file(file.u8string(), kind), &std::fclose);
+        if (!opened) {
+            notes.push_back({shown, kind.empty() ? std::strerror(errno) : kind});
+            continue;
+        }
+        const platform::MappedFile mapped = platform::MappedFile::of(opened.get());
+        const std::string_view bytes = mapped.bytes();
+        if (is_x86_64_object(bytes)) {
+            visit(shown, bytes);
+        } else if (looks_like_archive(bytes)) {
+            budget_.packed += bytes.size();
+            visit_ = &visit;
+            open(shown, bytes, 0, false);
+        }
+        if (!error.empty()) return;
+    }
+}
+
+}  // namespace qvl

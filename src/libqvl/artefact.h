@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// What a package, a wheel, an archive or a directory holds: its x86-64 ELF and PE objects,
+// each named ARTEFACT:path (a directory's by their paths), with the archives inside opened in
+// turn, and what was passed by and why. A .deb's data.tar.xz and a .conda's inner tar are its
+// tree itself: their members are named as the package's own.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive_members.h"
+
+namespace qvl {
+
+enum class ArtefactKind : std::uint8_t { Deb, Rpm, Wheel, Conda, Tar, Zip, Directory };
+
+// "deb", "rpm", "wheel", "conda", "tar", "zip", "directory".
+[[nodiscard]] std::string_view artefact_kind_name(ArtefactKind kind);
+
+// Whether `utf8_path` names a directory, or a link to one: a name the user gives is followed.
+[[nodiscard]] bool names_directory(const std::string& utf8_path);
+
+// Whether `bytes` begin as an x86-64 ELF file or a PE32+ file for x86-64.
+[[nodiscard]] bool is_x86_64_object(std::string_view bytes);
+
+// A member left out, and why: "a FIFO", "larger than 1024 MiB, the most ...".
+struct ArtefactNote {
+    std::string where;
+    std::string what;
+};
+
+class ArtefactWalk {
+  public:
+    // Called with each object's name and bytes, which live only for the call.
+    using Visit = std::function<void(const std::string& name, std::string_view bytes)>;
+
+    explicit ArtefactWalk(const UnpackLimits& limits) : limits_(limits) {}
+
+    // The archive `bytes`, named `name`; returns its kind.
+    ArtefactKind walk_archive(const std::string& name, std::string_view bytes, const Visit& visit);
+    // The directory at `path`, named `name`, without following symbolic links.
+    void walk_directory(const std::string& path, const std::string& name, const Visit& visit);
+
+    std::vector<ArtefactNote> notes;
+    // What ended the walk before its end (a damaged archive, a bomb), or "".
+    std::string error;
+
+  private:
+    // Opens the archive `bytes`, `depth` archives down; a package's tree (`tree`) names its
+    // members as the package's own.
+    ArtefactKind open(const std::string& name, std::string_view bytes, unsigned depth, bool tree);
+
+    UnpackLimits limits_;
+    UnpackBudget budget_;
+    const Visit* visit_ = nullptr;
+};
+
+}  // namespace qvl

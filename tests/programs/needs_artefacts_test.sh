@@ -1,0 +1,125 @@
+# SPDX-License-Identifier: MIT
+# qvl-needs on what people ship: a .deb made with dpkg-deb, a wheel made with Python's zipfile,
+# tar archives made with tar, and a directory, each holding a program built plainly and one
+# built for x86-64-v3. What each must say follows from how it was made: the v3 build's loops
+# use AVX2, so the artefact needs what it needs, and it alone sets that; a FIFO, a link out of
+# the tree, an archive nested too deep and a decompression bomb are each named, and the rest
+# answered.
+# Usage: needs_artefacts_test.sh QVL_NEEDS
+source "$(dirname "$0")/lib.sh"
+needs=$1
+sources=$(dirname "$0")/needs
+command -v gcc >/dev/null || skip "gcc is not installed; it builds the programs qvl-needs reads"
+command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed (Debian package dpkg)"
+command -v python3 >/dev/null || skip "python3 is not installed; it makes the wheel"
+"$needs" /dev/null 2>&1 | grep -q 'reads no archives' && skip "this build reads no archives"
+
+gcc -O3 -o "$scratch/plain" "$sources/loops.c" -march=x86-64
+gcc -O3 -o "$scratch/fast" "$sources/loops.c" -march=x86-64-v3
+needs_avx2() { [[ $1 == x86-64-v3* || $1 == *avx2* ]]; }
+
+# loops.c checks nothing of the processor: neither build has gated or unexplained code.
+# A package: both programs, and a changelog compressed alone, as Debian ships one.
+pkg=$scratch/pkg
+mkdir -p "$pkg/DEBIAN" "$pkg/usr/bin" "$pkg/usr/share/doc/demo"
+printf 'Package: demo\nVersion: 1\nArchitecture: amd64\nMaintainer: t <t@t>\nDescription: d\n' \
+    >"$pkg/DEBIAN/control"
+cp "$scratch/plain" "$scratch/fast" "$pkg/usr/bin/"
+echo "demo (1) unstable; urgency=low" | gzip -9n >"$pkg/usr/share/doc/demo/changelog.gz"
+deb=$scratch/demo_1_amd64.deb
+dpkg-deb --root-owner-group -Zxz --build "$pkg" "$deb" >/dev/null
+"$needs" "$deb" >"$scratch/deb.txt" 2>"$scratch/deb.err"
+check_eq "a .deb is answered" "$?" 0
+first=$(head -n 1 "$scratch/deb.txt")
+check "the .deb's first line is what its v3 program needs (got $first)" needs_avx2 "$first"
+check_eq "the .deb's first line is its v3 program's own" "$first" \
+    "$("$needs" "$scratch/fast" | head -n 1)"
+check_eq "the .deb's counts" "$(sed -n 2p "$scratch/deb.txt")" \
+    "deb, 2 objects: 2 always-run code alone, 0 with gated code, 0 with unexplained code"
+check "the v3 program sets it" grep -qxF "set by: $deb:usr/bin/fast ($first)" "$scratch/deb.txt"
+check "the plain one does not" bash -c "! grep -q 'set by: .*plain' '$scratch/deb.txt'"
+check "each object is answered under its name" grep -qxF "==> $deb:usr/bin/plain <==" \
+    "$scratch/deb.txt"
+"$needs" --json "$deb" >"$scratch/deb.json"
+check "the .deb's JSON ends in its artefact line" bash -c \
+    "tail -n 1 '$scratch/deb.json' | grep -q '^{\"artefact\":\"$deb\",\"kind\":\"deb\",\"requirement\":\"$first\",\"objects\":{\"total\":2,'"
+check_eq "each object has its own JSON line first" \
+    "$(grep -c '^{"file":"'"$deb"':usr/bin/' "$scratch/deb.json")" 2
+
+# A tar.gz holding a FIFO and, inside a tar.xz, the plain program: named through both.
+mkdir -p "$scratch/inner" "$scratch/outer"
+cp "$scratch/plain" "$scratch/inner/"
+tar -C "$scratch/inner" -cJf "$scratch/outer/inner.tar.xz" plain
+mkfifo "$scratch/outer/fifo"
+tar -C "$scratch/outer" -czf "$scratch/outer.tar.gz" inner.tar.xz fifo
+"$needs" "$scratch/outer.tar.gz" >"$scratch/tar.txt"
+check_eq "a tar.gz with a FIFO is answered" "$?" 0
+check_eq "the tar.gz's first line" "$(head -n 1 "$scratch/tar.txt")" x86-64
+check "the nested program is named through both archives" grep -qxF \
+    "==> $scratch/outer.tar.gz:inner.tar.xz:plain <==" "$scratch/tar.txt"
+check "the FIFO is named" grep -qxF "passed by: $scratch/outer.tar.gz:fifo: a FIFO" \
+    "$scratch/tar.txt"
+check "it is a tar" bash -c "sed -n 2p '$scratch/tar.txt' | grep -q '^tar, 1 object: '"
+
+# A wheel, made as Python's zipfile makes one.
+python3 - "$scratch/demo-1-cp311-cp311-linux_x86_64.whl" "$scratch/fast" <<'PY'
+import sys, zipfile
+with zipfile.ZipFile(sys.argv[1], "w", zipfile.ZIP_DEFLATED) as z:
+    z.write(sys.argv[2], "demo/_fast.so")
+    z.writestr("demo-1.dist-info/WHEEL", "Wheel-Version: 1.0\n")
+PY
+wheel=$scratch/demo-1-cp311-cp311-linux_x86_64.whl
+"$needs" "$wheel" >"$scratch/whl.txt"
+check "the wheel needs what its v3 program needs" needs_avx2 "$(head -n 1 "$scratch/whl.txt")"
+check "it is a wheel" bash -c "sed -n 2p '$scratch/whl.txt' | grep -q '^wheel, 1 object: '"
+
+# Archives nested six deep: the ones past the limit are named, not opened.
+cp "$scratch/plain" "$scratch/level0"
+name=level0
+for k in 1 2 3 4 5 6; do
+    tar -C "$scratch" -cf "$scratch/level$k" "$name"
+    name=level$k
+done
+"$needs" "$scratch/level6" >"$scratch/deep.txt"
+check "archives nested too deep are named" grep -q 'nested deeper than 4: not opened' \
+    "$scratch/deep.txt"
+check_eq "and nothing inside them is counted" "$(sed -n 2p "$scratch/deep.txt")" \
+    "tar, 0 objects: 0 always-run code alone, 0 with gated code, 0 with unexplained code"
+
+# A bomb: 300 MiB of zeros gzip to 300 KiB. The walk stops; what came before is answered.
+truncate -s 300M "$scratch/zeros"
+cp "$scratch/plain" "$scratch/a-first"
+tar -C "$scratch" -czf "$scratch/bomb.tar.gz" a-first zeros
+rm "$scratch/zeros"
+"$needs" "$scratch/bomb.tar.gz" >"$scratch/bomb.txt" 2>"$scratch/bomb.err"
+check_eq "a bomb is bad input" "$?" 2
+check "it is named a bomb" grep -q 'decompression bomb' "$scratch/bomb.err"
+check "what came before it is answered" grep -qxF "==> $scratch/bomb.tar.gz:a-first <==" \
+    "$scratch/bomb.txt"
+
+# Truncated halfway: bad input, named.
+tar -C "$scratch" -czf "$scratch/whole.tar.gz" plain fast
+head -c $(($(stat -c %s "$scratch/whole.tar.gz") / 2)) "$scratch/whole.tar.gz" \
+    >"$scratch/half.tar.gz"
+"$needs" "$scratch/half.tar.gz" >/dev/null 2>"$scratch/half.err"
+check_eq "a truncated archive is bad input" "$?" 2
+check "it says so" grep -qi 'truncated' "$scratch/half.err"
+
+# A directory: its programs, the package inside it, a FIFO named, links not followed.
+tree=$scratch/tree
+mkdir -p "$tree/bin"
+cp "$scratch/plain" "$tree/bin/"
+cp "$deb" "$tree/"
+ln -s /bin/ls "$tree/bin/ls"
+ln -s "$tree/bin/plain" "$tree/bin/again"
+mkfifo "$tree/pipe"
+"$needs" "$tree" >"$scratch/dir.txt"
+check_eq "a directory is answered" "$?" 0
+check "it needs what the package's v3 program needs" needs_avx2 "$(head -n 1 "$scratch/dir.txt")"
+check_eq "links are not followed: three objects" "$(sed -n 2p "$scratch/dir.txt")" \
+    "directory, 3 objects: 3 always-run code alone, 0 with gated code, 0 with unexplained code"
+check "the FIFO is named" grep -qxF "passed by: $tree/pipe: a FIFO" "$scratch/dir.txt"
+check "the package's program is named through it" grep -qxF \
+    "set by: $tree/demo_1_amd64.deb:usr/bin/fast ($(head -n 1 "$scratch/dir.txt"))" \
+    "$scratch/dir.txt"
+finish
