@@ -33,6 +33,12 @@ std::string described(mode_t type) {
     }
 }
 
+// libarchive's message for the last failure, which it does not always give.
+std::string error_of(archive* a) {
+    const char* message = archive_error_string(a);
+    return message != nullptr ? message : "no reason given";
+}
+
 }  // namespace
 
 std::string_view archives_unread() {
@@ -60,14 +66,13 @@ std::string read_members(std::string_view bytes, UnpackBudget& budget,
     // as one member named "data".
     archive_read_support_format_raw(r);
     if (archive_read_open_memory(r, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-        return std::string("cannot be read as an archive: ") + archive_error_string(r);
+        return std::string("cannot be read as an archive: ") + error_of(r);
     }
     for (;;) {
         archive_entry* entry = nullptr;
         const int got = archive_read_next_header(r, &entry);
         if (got == ARCHIVE_EOF) return {};
-        if (got < ARCHIVE_WARN)
-            return std::string("truncated or damaged: ") + archive_error_string(r);
+        if (got < ARCHIVE_WARN) return std::string("truncated or damaged: ") + error_of(r);
         ArchiveMember member;
         const char* path = archive_entry_pathname(entry);
         member.path = path != nullptr ? path : "";
@@ -97,7 +102,7 @@ std::string read_members(std::string_view bytes, UnpackBudget& budget,
             while (member.skipped.empty()) {
                 const la_ssize_t n = archive_read_data(r, chunk.data(), chunk.size());
                 if (n == 0) break;
-                if (n < 0) return std::string("truncated or damaged: ") + archive_error_string(r);
+                if (n < 0) return std::string("truncated or damaged: ") + error_of(r);
                 const std::uint64_t size = member.bytes.size() + static_cast<std::uint64_t>(n);
                 member.skipped = budget.refuses_member(size);
                 if (!member.skipped.empty()) break;
