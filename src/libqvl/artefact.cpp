@@ -119,6 +119,9 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
         const std::string where = name + ":" + m.path;
         if (m.type == MemberType::Other) {
             notes.push_back({where, m.description});
+        } else if (m.type == MemberType::File && kind == ArtefactKind::Deb &&
+                   m.path.rfind("control.tar", 0) == 0 && m.skipped.empty()) {
+            keep_control(m.bytes);
         } else if (m.type == MemberType::File && !is_metadata(kind, m.path)) {
             if (!m.skipped.empty()) {
                 notes.push_back({where, m.skipped});
@@ -141,6 +144,17 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
         }
     }
     return kind;
+}
+
+void ArtefactWalk::keep_control(std::string_view bytes) {
+    const std::string failed = read_members(bytes, budget_, [&](ArchiveMember& m) {
+        if (m.type == MemberType::File && m.path == "control" && m.skipped.empty()) {
+            control = std::move(m.bytes);
+            return false;
+        }
+        return true;
+    });
+    if (!failed.empty()) notes.push_back({"control.tar", failed});
 }
 
 void ArtefactWalk::walk_directory(const std::string& path, const std::string& name,

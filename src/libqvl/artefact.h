@@ -45,6 +45,8 @@ class ArtefactWalk {
     void walk_directory(const std::string& path, const std::string& name, const Visit& visit);
 
     std::vector<ArtefactNote> notes;
+    // A .deb's control file, where it has one.
+    std::string control;
     // What ended the walk before its end (a damaged archive, a bomb), or "".
     std::string error;
 
@@ -52,6 +54,7 @@ class ArtefactWalk {
     // Opens the archive `bytes`, `depth` archives down; a package's tree (`tree`) names its
     // members as the package's own.
     ArtefactKind open(const std::string& name, std::string_view bytes, unsigned depth, bool tree);
+    void keep_control(std::string_view bytes);
 
     UnpackLimits limits_;
     UnpackBudget budget_;

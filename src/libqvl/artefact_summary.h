@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "artefact.h"
+#include "declarations.h"
 #include "dispatch_analysis.h"
 
 namespace qvl {
@@ -28,8 +29,12 @@ struct ArtefactSummary {
     std::vector<std::pair<std::string, std::string>> set_by;
     std::vector<ArtefactNote> notes;
     std::string error;  // what ended the reading early
+    ArtefactFacts facts;
+    std::vector<Declaration> declared;  // once `declare` has run
 
     void add(const std::string& object, const DispatchResult& result);
+    // Holds what the artefact declares against its objects, once all are added.
+    void declare(std::string control);
     [[nodiscard]] Requirement requirement() const { return requirement_of(always, marker); }
 };
 

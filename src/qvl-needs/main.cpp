@@ -205,6 +205,7 @@ bool answer_artefact(const Run& run, const std::string& file, const std::string&
         summary.kind = walk.walk_archive(file, bytes, visit);
     }
     summary.notes.insert(summary.notes.begin(), walk.notes.begin(), walk.notes.end());
+    summary.declare(std::move(walk.control));
     summary.error = walk.error;
     if (!summary.error.empty()) {
         qvl::cli::complain(kProgram, summary.error);

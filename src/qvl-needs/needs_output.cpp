@@ -248,6 +248,16 @@ void write_artefact_text(ReportStream& out, const ArtefactAnswer& answer) {
         out.write("set by: " + name_for_message(object) + " (" + requirement + ")");
         out.end_line();
     }
+    for (const Declaration& d : s.declared) {
+        std::string line = "declared: " + d.source + " (" + d.claim + ") for ";
+        line += d.covers.size() == 1 ? name_for_message(d.covers.front())
+                                     : std::to_string(d.covers.size()) + " objects";
+        line += ": ";
+        line += claim_verdict_name(d.verdict);
+        if (!d.remark.empty()) line += "; " + d.remark;
+        out.write(line);
+        out.end_line();
+    }
     for (const ArtefactNote& note : s.notes) {
         out.write("passed by: " + name_for_message(note.where) + ": " + note.what);
         out.end_line();
@@ -293,7 +303,29 @@ std::string artefact_json(const ArtefactAnswer& answer) {
         out += key;
         out += std::to_string(count);
     }
-    out += R"(},"declared":[],"set_by":[)";
+    out += R"(},"declared":[)";
+    for (std::size_t i = 0; i < s.declared.size(); ++i) {
+        const Declaration& d = s.declared[i];
+        out += i == 0 ? R"({"source":)" : R"(,{"source":)";
+        append_json_string(out, d.source);
+        out += R"(,"claim":)";
+        append_json_string(out, d.claim);
+        out += R"(,"covers":[)";
+        for (std::size_t k = 0; k < d.covers.size(); ++k) {
+            if (k != 0) out += ',';
+            append_json_string(out, d.covers[k]);
+        }
+        out += R"(],"verdict":)";
+        append_json_string(out, claim_verdict_name(d.verdict));
+        if (!d.remark.empty()) {
+            out += R"(,"remark":)";
+            append_json_string(out, d.remark);
+        }
+        out += R"(,"specification":)";
+        append_json_string(out, d.specification);
+        out += '}';
+    }
+    out += R"(],"set_by":[)";
     for (std::size_t i = 0; i < s.set_by.size(); ++i) {
         out += i == 0 ? "{\"object\":" : ",{\"object\":";
         append_json_string(out, s.set_by[i].first);

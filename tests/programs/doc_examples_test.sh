@@ -26,6 +26,14 @@ done
 cp "$dumps/amd-fx-9590-eight-core-processor.txt" "$work/old-server.cpuid"
 gcc -O3 -mavx2 -o "$work/app" "$(dirname "$0")/needs/app.c" ||
     { check "the examples' ./app builds" false; finish; }
+# ./app packaged with a dependency on sse4.2-support, for the artefact's example.
+if command -v dpkg-deb >/dev/null; then
+    mkdir -p "$scratch/pkg/DEBIAN" "$scratch/pkg/usr/bin"
+    cp "$work/app" "$scratch/pkg/usr/bin/"
+    printf 'Package: app\nVersion: 1\nArchitecture: amd64\nMaintainer: a <a@a>\nDepends: sse4.2-support\nDescription: an example\n' \
+        >"$scratch/pkg/DEBIAN/control"
+    dpkg-deb --root-owner-group --build "$scratch/pkg" "$work/app_1_amd64.deb" >/dev/null
+fi
 
 # Each example: where it is, its command, and the first line shown after it (nothing where
 # the example shows no output).

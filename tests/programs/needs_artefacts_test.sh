@@ -8,6 +8,7 @@
 # Usage: needs_artefacts_test.sh QVL_NEEDS
 source "$(dirname "$0")/lib.sh"
 needs=$1
+declare -A verdict
 sources=$(dirname "$0")/needs
 command -v gcc >/dev/null || skip "gcc is not installed; it builds the programs qvl-needs reads"
 command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed (Debian package dpkg)"
@@ -122,4 +123,44 @@ check "the FIFO is named" grep -qxF "passed by: $tree/pipe: a FIFO" "$scratch/di
 check "the package's program is named through it" grep -qxF \
     "set by: $tree/demo_1_amd64.deb:usr/bin/fast ($(head -n 1 "$scratch/dir.txt"))" \
     "$scratch/dir.txt"
+# Declarations made wrong on purpose. A library built for x86-64-v3 under glibc-hwcaps/x86-64-v2/
+# dies on a v2 machine the loader picks it for (under-claimed); under x86-64-v3/ it is right;
+# the baseline build under x86-64-v4/ is right but no better than the copy beside it. A
+# package that depends on sse4.2-support but holds baseline code turns machines away
+# (over-claimed).
+gcc -O3 -shared -fPIC -o "$scratch/libplain.so" "$sources/loops.c" -march=x86-64
+gcc -O3 -shared -fPIC -o "$scratch/libfast.so" "$sources/loops.c" -march=x86-64-v3
+hw=$scratch/hw
+lib=usr/lib/x86_64-linux-gnu
+mkdir -p "$hw/DEBIAN" "$hw/$lib/glibc-hwcaps/x86-64-v2" "$hw/$lib/glibc-hwcaps/x86-64-v3" \
+    "$hw/$lib/glibc-hwcaps/x86-64-v4"
+printf 'Package: hw\nVersion: 1\nArchitecture: amd64\nMaintainer: t <t@t>\nDescription: d\n' \
+    >"$hw/DEBIAN/control"
+cp "$scratch/libplain.so" "$hw/$lib/libdemo.so.1"
+cp "$scratch/libfast.so" "$hw/$lib/glibc-hwcaps/x86-64-v2/libdemo.so.1"
+cp "$scratch/libfast.so" "$hw/$lib/glibc-hwcaps/x86-64-v3/libdemo.so.1"
+cp "$scratch/libplain.so" "$hw/$lib/glibc-hwcaps/x86-64-v4/libdemo.so.1"
+dpkg-deb --root-owner-group --build "$hw" "$scratch/hw.deb" >/dev/null
+"$needs" "$scratch/hw.deb" >"$scratch/hw.txt"
+for level in v2 v3 v4; do
+    verdict[$level]=$(sed -n "s|^declared: glibc-hwcaps: $lib/glibc-hwcaps/x86-64-$level/ (x86-64-$level) for $scratch/hw.deb:$lib/glibc-hwcaps/x86-64-$level/libdemo.so.1: ||p" "$scratch/hw.txt")
+done
+check_eq "a v3 build under x86-64-v2/" "${verdict[v2]}" under-claimed
+check_eq "a v3 build under x86-64-v3/" "${verdict[v3]}" consistent
+check_eq "a baseline build under x86-64-v4/" "${verdict[v4]}" \
+    "consistent; needs no more than the baseline copy beside it"
+
+mkdir -p "$scratch/over/DEBIAN" "$scratch/over/usr/bin"
+printf 'Package: over\nVersion: 1\nArchitecture: amd64\nMaintainer: t <t@t>\nDepends: libc6, sse4.2-support\nDescription: d\n' \
+    >"$scratch/over/DEBIAN/control"
+cp "$scratch/plain" "$scratch/over/usr/bin/"
+dpkg-deb --root-owner-group --build "$scratch/over" "$scratch/over.deb" >/dev/null
+"$needs" "$scratch/over.deb" >"$scratch/over.txt"
+check "sse4.2-support over baseline code is over-claimed" grep -qxF \
+    "declared: Debian Depends: sse4.2-support (sse4_2) for $scratch/over.deb:usr/bin/plain: over-claimed" \
+    "$scratch/over.txt"
+"$needs" --json "$scratch/over.deb" | tail -n 1 >"$scratch/over.json"
+check "and so in JSON" grep -qF \
+    '"declared":[{"source":"Debian Depends: sse4.2-support","claim":"sse4_2","covers":["'"$scratch/over.deb"':usr/bin/plain"],"verdict":"over-claimed","specification":' \
+    "$scratch/over.json"
 finish

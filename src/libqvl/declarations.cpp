@@ -1,0 +1,243 @@
+// SPDX-License-Identifier: MIT
+#include "declarations.h"
+
+#include <algorithm>
+#include <array>
+#include <iterator>
+
+#include "capability_sources.h"
+#include "dispatch_analysis.h"
+#include "feature_table.h"
+#include "requirement.h"
+
+namespace qvl {
+namespace {
+
+std::size_t index_of(const IsaFeature* f) {
+    return static_cast<std::size_t>(f - FEATURE_TABLE.data());
+}
+
+// The features of `level` and of every level below it.
+void add_level(FeatureSet& set, IsaLevel level) {
+    for (const LevelRequirement& row : LEVEL_TABLE) {
+        if (row.feature != nullptr && row.level <= level) set.set(index_of(row.feature));
+    }
+}
+
+// What every machine that has `set` has: each feature's implications, as a check of it
+// proves them.
+FeatureSet closure(const FeatureSet& set) {
+    FeatureSet all = set;
+    for (std::size_t i = 0; i < kIsaFeatureCount; ++i) {
+        if (set[i]) all |= covered_by_check(FEATURE_TABLE[i]);
+    }
+    return all;
+}
+
+bool within(const FeatureSet& part, const FeatureSet& whole) {
+    return (part & ~whole).none();
+}
+
+// Debian's isa-support packages for amd64, each by what it refuses to install without:
+// isa-support's isa-list makes NAME-support of each "Name:" entry (SSE3, SSE4.1, SSE4.2, and
+// the psABI's levels x86-64-v2 to v4), whose test is __builtin_cpu_supports of that name.
+struct IsaSupport {
+    std::string_view package;
+    std::string_view claim;
+};
+constexpr std::array<IsaSupport, 6> kIsaSupport{{
+    {"sse3-support", "pni"},
+    {"sse4.1-support", "sse4_1"},
+    {"sse4.2-support", "sse4_2"},
+    {"x86-64-v2-support", "x86-64-v2"},
+    {"x86-64-v3-support", "x86-64-v3"},
+    {"x86-64-v4-support", "x86-64-v4"},
+}};
+
+std::string_view trimmed(std::string_view s) {
+    const std::size_t first = s.find_first_not_of(" \t\n");
+    if (first == std::string_view::npos) return {};
+    const std::size_t last = s.find_last_not_of(" \t\n");
+    return s.substr(first, last - first + 1);
+}
+
+// A field of a deb822 paragraph (Debian Policy 5.1: continuation lines begin with a space or
+// a tab), or "".
+std::string control_field(std::string_view control, std::string_view name) {
+    std::string value;
+    bool in = false;
+    while (!control.empty()) {
+        const std::size_t end = control.find('\n');
+        const std::string_view line = control.substr(0, end);
+        control = end == std::string_view::npos ? std::string_view() : control.substr(end + 1);
+        if (!line.empty() && (line[0] == ' ' || line[0] == '\t')) {
+            if (in) value.append(" ").append(trimmed(line));
+            continue;
+        }
+        const std::size_t colon = line.find(':');
+        in = colon != std::string_view::npos && line.substr(0, colon) == name;
+        if (in) value = std::string(trimmed(line.substr(colon + 1)));
+    }
+    return value;
+}
+
+// The objects' needs joined: every feature of each, and the highest marker.
+struct Needs {
+    std::vector<std::uint16_t> always;
+    IsaLevel level = IsaLevel::None;
+};
+
+Needs joined(const std::vector<ObjectFacts>& objects) {
+    Needs n;
+    for (const ObjectFacts& o : objects) {
+        std::vector<std::uint16_t> both;
+        std::set_union(n.always.begin(), n.always.end(), o.always.begin(), o.always.end(),
+                       std::back_inserter(both));
+        n.always = std::move(both);
+        if (o.marker) n.level = std::max(n.level, *o.marker);
+    }
+    return n;
+}
+
+std::vector<std::string> names_of(const std::vector<ObjectFacts>& objects) {
+    std::vector<std::string> names(objects.size());
+    std::transform(objects.begin(), objects.end(), names.begin(),
+                   [](const ObjectFacts& o) { return o.name; });
+    return names;
+}
+
+// Debian Policy 7.2: Depends and Pre-Depends, comma-separated relations; one with
+// alternatives ("a | b") holds where any of them is installed, so it declares nothing alone.
+void debian_isa_support(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    if (facts.control.empty()) return;
+    const Needs needs = joined(facts.objects);
+    for (const std::string_view field : {"Pre-Depends", "Depends"}) {
+        const std::string value = control_field(facts.control, field);
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            std::string_view relation = trimmed(rest.substr(0, comma));
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (relation.find('|') != std::string_view::npos) continue;
+            relation = relation.substr(0, relation.find_first_of(" (:[<"));
+            for (const IsaSupport& row : kIsaSupport) {
+                if (relation != row.package) continue;
+                Declaration d;
+                d.source = "Debian " + std::string(field) + ": " + std::string(row.package);
+                d.claim = std::string(row.claim);
+                d.covers = names_of(facts.objects);
+                d.verdict = judge_claim(needs.always, needs.level, d.claim);
+                out.push_back(std::move(d));
+            }
+        }
+    }
+}
+
+// glibc's loader takes a library from glibc-hwcaps/x86-64-vN/ beside the directory it would
+// load it from only on a processor of that level (glibc 2.33 NEWS; ld.so(8)).
+void glibc_hwcaps(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    constexpr std::string_view kHwcaps = "glibc-hwcaps/";
+    for (const ObjectFacts& o : facts.objects) {
+        const std::size_t at = o.path.find(kHwcaps);
+        if (at == std::string::npos) continue;
+        const std::size_t from = at + kHwcaps.size();
+        const std::size_t slash = o.path.find('/', from);
+        if (slash == std::string::npos) continue;
+        const std::string level = o.path.substr(from, slash - from);
+        if (level != "x86-64-v2" && level != "x86-64-v3" && level != "x86-64-v4") continue;
+        Declaration d;
+        d.source = "glibc-hwcaps: " + o.path.substr(0, slash + 1);
+        d.claim = level;
+        d.covers = {o.name};
+        // Needing less than the directory's level costs no machine: the baseline copy serves
+        // those below it.
+        d.verdict = judge_claim(o.always, o.marker.value_or(IsaLevel::None), level);
+        if (d.verdict == ClaimVerdict::OverClaimed) d.verdict = ClaimVerdict::Consistent;
+        // The copy the loader takes elsewhere; one that needs as much makes this one moot.
+        const std::string baseline = o.path.substr(0, at) + o.path.substr(slash + 1);
+        const auto copy = std::find_if(facts.objects.begin(), facts.objects.end(),
+                                       [&](const ObjectFacts& b) { return b.path == baseline; });
+        if (copy == facts.objects.end()) {
+            d.remark = "no baseline copy beside it";
+        } else if (judge_claim(o.always, IsaLevel::None,
+                               format_requirement(requirement_of(copy->always, IsaLevel::None))) !=
+                   ClaimVerdict::UnderClaimed) {
+            d.remark = "needs no more than the baseline copy beside it";
+        }
+        out.push_back(std::move(d));
+    }
+}
+
+// GNU_PROPERTY_X86_ISA_1_NEEDED (the x86-64 psABI, "Program Property"): the loader refuses
+// a machine below the level it names. A marker above the baseline is a claim of its own;
+// the baseline's is worth naming only where the code needs more.
+void elf_markers(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    for (const ObjectFacts& o : facts.objects) {
+        if (!o.marker) continue;
+        Declaration d;
+        d.source = "ELF ISA marker";
+        d.claim = std::string(level_name(*o.marker));
+        d.covers = {o.name};
+        d.verdict = judge_claim(o.always, IsaLevel::None, d.claim);
+        if (*o.marker > IsaLevel::X86_64 || d.verdict != ClaimVerdict::Consistent) {
+            out.push_back(std::move(d));
+        }
+    }
+}
+
+struct DeclarationReader {
+    void (*read)(const ArtefactFacts& facts, std::vector<Declaration>& out);
+    std::string_view specification;
+};
+constexpr std::array<DeclarationReader, 3> kReaders{{
+    {debian_isa_support, "Debian Policy 7.2; isa-support's isa-list"},
+    {glibc_hwcaps, "glibc 2.33 NEWS, ld.so(8): glibc-hwcaps subdirectories"},
+    {elf_markers, "x86-64 psABI: GNU_PROPERTY_X86_ISA_1_NEEDED"},
+}};
+
+}  // namespace
+
+std::string_view claim_verdict_name(ClaimVerdict verdict) {
+    switch (verdict) {
+        case ClaimVerdict::UnderClaimed:
+            return "under-claimed";
+        case ClaimVerdict::OverClaimed:
+            return "over-claimed";
+        case ClaimVerdict::Consistent:
+            break;
+    }
+    return "consistent";
+}
+
+ClaimVerdict judge_claim(const std::vector<std::uint16_t>& needed, IsaLevel level,
+                         std::string_view claim) {
+    FeatureSet need;
+    add_level(need, std::max(level, IsaLevel::X86_64));
+    for (const std::uint16_t f : needed) need.set(f);
+    Requirement asked;
+    std::string problem;
+    FeatureSet claimed;
+    add_level(claimed, IsaLevel::X86_64);
+    if (add_requirement(claim, asked, problem)) {
+        add_level(claimed, asked.level);
+        for (const IsaFeature* f : asked.features) claimed.set(index_of(f));
+    }
+    // A machine the claim admits has its closure; one that runs the code has the need's.
+    if (!within(need, closure(claimed))) return ClaimVerdict::UnderClaimed;
+    if (!within(claimed, closure(need))) return ClaimVerdict::OverClaimed;
+    return ClaimVerdict::Consistent;
+}
+
+std::vector<Declaration> read_declarations(const ArtefactFacts& facts) {
+    std::vector<Declaration> found;
+    for (const DeclarationReader& reader : kReaders) {
+        const std::size_t before = found.size();
+        reader.read(facts, found);
+        for (std::size_t k = before; k < found.size(); ++k) {
+            found[k].specification = reader.specification;
+        }
+    }
+    return found;
+}
+
+}  // namespace qvl

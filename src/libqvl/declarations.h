@@ -1,0 +1,58 @@
+// SPDX-License-Identifier: MIT
+// What an artefact declares of the processors it is for, held against what its code needs: a
+// Debian package's dependency on an isa-support package, a library placed in a glibc-hwcaps
+// directory, an object's ELF ISA marker. Each is read by a row of a table, which cites the
+// specification it follows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "isa_level.h"
+
+namespace qvl {
+
+// One object of an artefact, as the analysis left it.
+struct ObjectFacts {
+    std::string name;                   // ARTEFACT:path
+    std::string path;                   // inside the artefact
+    std::vector<std::uint16_t> always;  // what its always-run code needs, in table order
+    std::optional<IsaLevel> marker;     // its ELF ISA marker's level
+};
+
+// What the artefact says of itself beyond its objects.
+struct ArtefactFacts {
+    std::string control;  // a .deb's control file
+    std::vector<ObjectFacts> objects;
+};
+
+enum class ClaimVerdict : std::uint8_t {
+    Consistent,
+    UnderClaimed,  // the code needs more: it dies by SIGILL on a machine the claim admits
+    OverClaimed,   // the code needs less: the claim turns away machines that would run it
+};
+
+// "consistent", "under-claimed", "over-claimed".
+[[nodiscard]] std::string_view claim_verdict_name(ClaimVerdict verdict);
+
+struct Declaration {
+    std::string source;               // "Debian Pre-Depends: sse4.2-support"
+    std::string claim;                // as --require takes it
+    std::vector<std::string> covers;  // the objects it speaks for
+    ClaimVerdict verdict = ClaimVerdict::Consistent;
+    std::string remark;  // what else is worth saying: a hwcaps copy no better than the baseline's
+    std::string_view specification;  // what the reader follows
+};
+
+// Every declaration the artefact carries, each held against the objects it covers.
+[[nodiscard]] std::vector<Declaration> read_declarations(const ArtefactFacts& facts);
+
+// The verdict on `claim` (features and levels, as --require takes them) for code that needs
+// `needed` and, where the loader holds it to one, `level`.
+[[nodiscard]] ClaimVerdict judge_claim(const std::vector<std::uint16_t>& needed, IsaLevel level,
+                                       std::string_view claim);
+
+}  // namespace qvl
