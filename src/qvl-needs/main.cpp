@@ -1,12 +1,15 @@
 // SPDX-License-Identifier: MIT
 // Says what an x86-64 program or library (ELF or PE) needs of the processor, apart from the
 // code it runs only after checking the processor, and whether this machine has it.
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +20,7 @@
 #include "binary_image.h"
 #include "code_map.h"
 #include "companion_cli.h"
+#include "cpuid_dump.h"
 #include "cpuid_sources.h"
 #include "dispatch_analysis.h"
 #include "escaping.h"
@@ -30,7 +34,8 @@
 namespace {
 constexpr std::string_view kProgram = "qvl-needs";
 constexpr std::string_view kUsage =
-    "Usage: qvl-needs [--json] [--functions] [--] FILE...\n"
+    "Usage: qvl-needs [--json] [--functions] [--on DUMP... --] [--] FILE...\n"
+    "       qvl-needs --requirement [--] FILE...\n"
     "       qvl-needs [--help | --version]\n"
     "Says what each FILE, an x86-64 program or library (ELF or PE), needs of the processor:\n"
     "the features that its always-run code uses, apart from code it runs only after checking\n"
@@ -41,7 +46,14 @@ constexpr std::string_view kUsage =
     "inside first, then each object's answer as ARCHIVE:path. FILE '-' reads standard input,\n"
     "up to 1 GiB. '--' ends the options.\n"
     "  --json       one JSON object per FILE, a line each (JSON Lines)\n"
-    "  --functions  each function that needs more than x86-64, its kind and its features\n";
+    "  --functions  each function that needs more than x86-64, its kind and its features\n"
+    "  --on DUMP... --  also whether each machine recorded in a DUMP (qvl-cpuid-dump) runs\n"
+    "               each FILE: a line each; exit 1 where one does not run one for certain\n"
+    "  --requirement  only the requirement of all FILEs joined, on one line\n";
+
+// --on: a machine does not run a file for certain (it lacks what it needs, or what its
+// unexplained code uses).
+constexpr int kExitSomeMachineDoesNotRun = 1;
 
 // Files bigger than this are not programs anyone runs; reading them would only use memory.
 constexpr std::uint64_t kLargestFile = std::uint64_t{4} << 30U;
@@ -126,20 +138,82 @@ void write_header(qvl::ReportStream& out, const std::string& shown, bool first) 
     out.write(" <==\n");
 }
 
+// A recorded machine of --on, kept where its view of it can point.
+struct Machine {
+    std::string name;
+    qvl::DumpReadResult dump;
+    std::unique_ptr<qvl::ProcessorSnapshot> snapshot;
+    std::unique_ptr<qvl::MachineView> view;
+};
+
 // What every answer shares.
 struct Run {
     bool json = false;
     bool functions = false;
     bool on_terminal = false;
     const qvl::MachineView* here = nullptr;
+    const std::vector<std::unique_ptr<Machine>>* machines = nullptr;  // of --on
+    bool all_run = true;  // every machine runs every file for certain
 };
+
+// What a file or an artefact needs, for the machines it is held against and for the joined
+// requirement.
+struct Needs {
+    std::vector<std::uint16_t> always;
+    qvl::IsaLevel marker = qvl::IsaLevel::None;
+    std::vector<std::uint16_t> unexplained;
+    bool answered = false;
+
+    void add(const std::vector<std::uint16_t>& features, std::optional<qvl::IsaLevel> level,
+             const std::vector<std::uint16_t>& unexplained_features) {
+        join(always, features);
+        join(unexplained, unexplained_features);
+        if (level) marker = std::max(marker, *level);
+        answered = true;
+    }
+    void add(const Needs& other) {
+        if (other.answered) add(other.always, other.marker, other.unexplained);
+    }
+
+  private:
+    static void join(std::vector<std::uint16_t>& into, const std::vector<std::uint16_t>& more) {
+        std::vector<std::uint16_t> both;
+        std::set_union(into.begin(), into.end(), more.begin(), more.end(),
+                       std::back_inserter(both));
+        into = std::move(both);
+    }
+};
+
+// How each machine of --on fares with what `file` needs.
+void answer_machines(Run& run, const std::string& file, const Needs& needs,
+                     qvl::ReportStream& out) {
+    if (run.machines == nullptr) return;
+    const qvl::Requirement requirement = qvl::requirement_of(needs.always, needs.marker);
+    for (const auto& machine : *run.machines) {
+        qvl::MachineVerdict verdict{
+            file, machine->name, qvl::check_requirement(requirement, *machine->view), {}};
+        for (const std::uint16_t f : needs.unexplained) {
+            if (qvl::feature_state(qvl::FEATURE_TABLE[f], *machine->view) !=
+                qvl::FeatureState::Usable) {
+                verdict.may_fail.push_back(f);
+            }
+        }
+        run.all_run = qvl::runs_for_certain(verdict) && run.all_run;
+        if (run.json) {
+            out.write(qvl::machine_json(verdict));
+            out.end_line();
+        } else {
+            qvl::write_machine_text(out, verdict);
+        }
+    }
+}
 
 // One object read: its answer written to `out` after a header where `header` is set, and
 // added to `summary` where there is one. Returns "" or what is wrong with it.
-std::string answer_object(const Run& run, const std::string& name, const std::string& shown,
+std::string answer_object(Run& run, const std::string& name, const std::string& shown,
                           std::string_view bytes, const qvl::platform::MappedFile* mapped,
                           qvl::ReportStream& out, bool header, bool& first,
-                          qvl::ArtefactSummary* summary, std::size_t* may_fail) {
+                          qvl::ArtefactSummary* summary, std::size_t* may_fail, Needs& needs) {
     const qvl::BinaryReadResult image = qvl::read_binary(bytes);
     if (!image.image) return shown + ": " + image.error;
     // On a terminal, a file that takes more than a second shows how far it is.
@@ -162,6 +236,10 @@ std::string answer_object(const Run& run, const std::string& name, const std::st
             answer.may_fail.push_back(entry.first);
         }
     }
+    std::vector<std::uint16_t> unexplained(dispatch.unexplained.size());
+    std::transform(dispatch.unexplained.begin(), dispatch.unexplained.end(), unexplained.begin(),
+                   [](const auto& entry) { return entry.first; });
+    needs.add(dispatch.always, dispatch.marker, unexplained);
     if (summary != nullptr) summary->add(name, dispatch);
     if (may_fail != nullptr && !answer.may_fail.empty()) ++*may_fail;
     if (run.json) {
@@ -171,14 +249,16 @@ std::string answer_object(const Run& run, const std::string& name, const std::st
         if (header) write_header(out, shown, first);
         qvl::write_needs_text(out, answer, run.functions);
     }
+    // An artefact's machines are held against the artefact, not each of its objects.
+    if (summary == nullptr) answer_machines(run, name, needs, out);
     first = false;
     return {};
 }
 
 // A directory or an archive, its objects and then itself; returns whether it could be read.
-bool answer_artefact(const Run& run, const std::string& file, const std::string& shown,
-                     std::string_view bytes, bool directory, qvl::cli::CompanionOutput& out,
-                     bool header, bool& first) {
+bool answer_artefact(Run& run, const std::string& file, const std::string& shown,
+                     std::string_view bytes, bool directory, qvl::ReportStream& out, bool header,
+                     bool& first, Needs& needs) {
     qvl::ArtefactSummary summary;
     summary.name = file;
     qvl::ArtefactWalk walk{qvl::UnpackLimits{}};
@@ -191,7 +271,7 @@ bool answer_artefact(const Run& run, const std::string& file, const std::string&
     const qvl::ArtefactWalk::Visit visit = [&](const std::string& name, std::string_view member) {
         const std::string error =
             answer_object(run, name, qvl::name_for_message(name), member, nullptr, *object_out,
-                          true, first_object, &summary, &may_fail);
+                          true, first_object, &summary, &may_fail, needs);
         if (!error.empty()) {
             qvl::cli::complain(kProgram, error);
             summary.notes.push_back({name, error});
@@ -211,15 +291,18 @@ bool answer_artefact(const Run& run, const std::string& file, const std::string&
         qvl::cli::complain(kProgram, summary.error);
         any_bad = true;
     }
+    needs.answered = true;  // an artefact with no object needs the baseline
     qvl::ArtefactAnswer answer{&summary, {}, may_fail};
     const qvl::Requirement requirement = summary.requirement();
     answer.here = qvl::check_requirement(requirement, *run.here);
     if (run.json) {
         out.write(qvl::artefact_json(answer));
         out.end_line();
+        answer_machines(run, file, needs, out);
     } else {
         if (header) write_header(out, shown, first);
         qvl::write_artefact_text(out, answer);
+        answer_machines(run, file, needs, out);
         if (!objects.text().empty()) {
             out.write("\n");
             out.write(objects.text());
@@ -229,26 +312,97 @@ bool answer_artefact(const Run& run, const std::string& file, const std::string&
     return !any_bad;
 }
 
+// Takes "--on DUMP... --" out of `arguments`, before any "--" of its own: the dumps run to the
+// "--", which then ends the options as ever, so that `--on hosts/*.cpuid -- FILE` works
+// however many dumps the shell expands. Returns false where no "--" follows.
+bool take_machines(std::vector<std::string>& arguments, std::vector<std::string>& machines,
+                   bool& given) {
+    for (std::size_t k = 0; k < arguments.size(); ++k) {
+        if (arguments[k] == "--") return true;
+        if (arguments[k] != "--on") continue;
+        given = true;
+        std::size_t end = k + 1;
+        while (end < arguments.size() && arguments[end] != "--") ++end;
+        if (end == arguments.size()) return false;
+        machines.insert(machines.end(), arguments.begin() + static_cast<std::ptrdiff_t>(k + 1),
+                        arguments.begin() + static_cast<std::ptrdiff_t>(end));
+        arguments.erase(arguments.begin() + static_cast<std::ptrdiff_t>(k),
+                        arguments.begin() + static_cast<std::ptrdiff_t>(end));
+        return true;
+    }
+    return true;
+}
+
+// Reads the dumps of --on; a bad one is named. Returns whether all were read.
+bool read_machines(const std::vector<std::string>& names,
+                   std::vector<std::unique_ptr<Machine>>& machines) {
+    bool all = true;
+    for (const std::string& name : names) {
+        auto machine = std::make_unique<Machine>();
+        machine->name = name;
+        machine->dump = qvl::read_cpuid_dump_file(name, kProgram, true);
+        if (!machine->dump.error.empty()) {
+            qvl::cli::complain(kProgram, machine->dump.error);
+            all = false;
+            continue;
+        }
+        machine->snapshot = std::make_unique<qvl::ProcessorSnapshot>(machine->dump.answers);
+        machine->view = std::make_unique<qvl::MachineView>(
+            qvl::MachineView{*machine->snapshot, machine->dump.xcr0, machine->dump.long_mode,
+                             &machine->dump.answers});
+        machines.push_back(std::move(machine));
+    }
+    return all;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Run run;
+    bool joined_only = false;
     std::vector<std::string> files;
+    std::vector<std::string> arguments = qvl::platform::command_line_arguments(argc, argv);
+    std::vector<std::string> machine_names;
+    bool on_given = false;
+    if (!take_machines(arguments, machine_names, on_given)) {
+        qvl::cli::complain(kProgram, "--on takes the dumps up to '--', and the files after it");
+        return qvl::cli::kExitUsage;
+    }
     int status = qvl::cli::kExitUsage;
-    if (!qvl::cli::parse_command_line(
-            {kProgram, kUsage, "FILE", true}, qvl::platform::command_line_arguments(argc, argv),
-            {{"--json", &run.json}, {"--functions", &run.functions}}, files, status)) {
+    if (!qvl::cli::parse_command_line({kProgram, kUsage, "FILE", true}, arguments,
+                                      {{"--json", &run.json},
+                                       {"--functions", &run.functions},
+                                       {"--requirement", &joined_only}},
+                                      files, status)) {
         return status;
     }
+    if (on_given && machine_names.empty()) {
+        qvl::cli::complain(kProgram, "--on names no dump");
+        return qvl::cli::kExitUsage;
+    }
+    if (joined_only && (on_given || run.json || run.functions)) {
+        qvl::cli::complain(kProgram,
+                           "--requirement prints the joined requirement alone: "
+                           "it takes no other option");
+        return qvl::cli::kExitUsage;
+    }
+    std::vector<std::unique_ptr<Machine>> machines;
+    bool any_bad = !read_machines(machine_names, machines);
+    if (on_given && machines.empty()) return qvl::cli::kExitBadInput;
     const qvl::HardwareCpuid hardware;
     const qvl::ProcessorSnapshot snapshot(hardware);
     const qvl::MachineView here{snapshot, qvl::enabled_state_of_this_system(snapshot), true,
                                 &hardware};
     run.here = &here;
     run.on_terminal = qvl::platform::standard_error_is_terminal();
+    if (!machines.empty()) run.machines = &machines;
 
     qvl::cli::CompanionOutput out;
-    bool any_bad = false;
+    // --requirement writes the answers nowhere, and the joined requirement at the end.
+    qvl::BufferedReportStream unshown;
+    qvl::ReportStream* shown_to = joined_only ? static_cast<qvl::ReportStream*>(&unshown) : &out;
+    qvl::ReportStream& answers = *shown_to;
+    Needs all_files;
     bool first = true;
     bool standard_input_read = false;
     for (const std::string& file : files) {
@@ -257,46 +411,51 @@ int main(int argc, char** argv) {
         const std::string shown =
             standard_input ? std::string("standard input") : qvl::name_for_message(file);
         const bool header = files.size() > 1;
+        Needs needs;
+        std::string error;
         if (!standard_input && qvl::names_directory(file)) {
-            any_bad = !answer_artefact(run, file, shown, {}, true, out, header, first) || any_bad;
-            if (out.failed()) break;
-            continue;
-        }
-        FileBytes read;
-        if (standard_input && standard_input_read) {
-            read.error = "standard input: already read at an earlier '-'";
+            any_bad = !answer_artefact(run, file, shown, {}, true, answers, header, first, needs) ||
+                      any_bad;
         } else {
-            read = read_whole(file, shown);
-        }
-        standard_input_read = standard_input_read || standard_input;
-        std::string error = read.error;
-        if (error.empty() && qvl::looks_like_archive(read.bytes())) {
-            if (qvl::archives_unread().empty()) {
-                any_bad =
-                    !answer_artefact(run, file, shown, read.bytes(), false, out, header, first) ||
-                    any_bad;
-                if (out.failed()) break;
-                continue;
+            FileBytes read;
+            if (standard_input && standard_input_read) {
+                read.error = "standard input: already read at an earlier '-'";
+            } else {
+                read = read_whole(file, shown);
             }
-            error = shown + ": an archive, and " + std::string(qvl::archives_unread());
-        }
-        if (error.empty()) {
-            error = answer_object(run, file, shown, read.bytes(),
-                                  read.mapped.mapped() ? &read.mapped : nullptr, out, header, first,
-                                  nullptr, nullptr);
+            standard_input_read = standard_input_read || standard_input;
+            error = read.error;
+            const bool archive = error.empty() && qvl::looks_like_archive(read.bytes());
+            if (archive && qvl::archives_unread().empty()) {
+                any_bad = !answer_artefact(run, file, shown, read.bytes(), false, answers, header,
+                                           first, needs) ||
+                          any_bad;
+            } else if (archive) {
+                error = shown + ": an archive, and " + std::string(qvl::archives_unread());
+            } else if (error.empty()) {
+                error = answer_object(run, file, shown, read.bytes(),
+                                      read.mapped.mapped() ? &read.mapped : nullptr, answers,
+                                      header, first, nullptr, nullptr, needs);
+            }
         }
         if (!error.empty()) {
             qvl::cli::complain(kProgram, error);
             any_bad = true;
             if (run.json) {
-                out.write(qvl::error_json(file, error));
-                out.end_line();
+                answers.write(qvl::error_json(file, error));
+                answers.end_line();
             }
         }
+        all_files.add(needs);
         if (out.failed()) break;
+    }
+    if (joined_only && all_files.answered) {
+        out.write(qvl::format_requirement(qvl::requirement_of(all_files.always, all_files.marker)));
+        out.end_line();
     }
     const int written = qvl::cli::finish_output(kProgram, out);
     return written != qvl::cli::kExitOk ? written
            : any_bad                    ? qvl::cli::kExitBadInput
+           : !run.all_run               ? kExitSomeMachineDoesNotRun
                                         : qvl::cli::kExitOk;
 }

@@ -352,4 +352,52 @@ std::string artefact_json(const ArtefactAnswer& answer) {
     return out;
 }
 
+void write_machine_text(ReportStream& out, const MachineVerdict& verdict) {
+    std::string line = "on " + name_for_message(verdict.machine) + ": ";
+    if (!verdict.check.met()) {
+        line += "does not run it: lacks";
+        for (const std::string_view name : verdict.check.names()) {
+            line += ' ';
+            line += name;
+        }
+    } else if (!verdict.may_fail.empty()) {
+        line += "runs it, but it may fail: unexplained code uses";
+        for (const std::uint16_t f : verdict.may_fail) {
+            line += ' ';
+            line += FEATURE_TABLE[f].name;
+        }
+    } else {
+        line += "runs it";
+    }
+    out.write(line);
+    out.end_line();
+}
+
+std::string machine_json(const MachineVerdict& verdict) {
+    std::string out = R"({"file":)";
+    append_json_string(out, verdict.file);
+    out += R"(,"machine":)";
+    append_json_string(out, verdict.machine);
+    out += R"(,"runs":)";
+    out += runs_for_certain(verdict) ? "true" : "false";
+    out += R"(,"verdict":)";
+    out += !verdict.check.met()        ? R"("does not run")"
+           : !verdict.may_fail.empty() ? R"("may fail")"
+                                       : R"("runs")";
+    out += R"(,"lacks":[)";
+    bool first = true;
+    for (const std::string_view name : verdict.check.names()) {
+        if (!first) out += ',';
+        first = false;
+        append_json_string(out, name);
+    }
+    out += R"(],"may_fail":[)";
+    for (std::size_t i = 0; i < verdict.may_fail.size(); ++i) {
+        if (i != 0) out += ',';
+        append_json_string(out, FEATURE_TABLE[verdict.may_fail[i]].name);
+    }
+    out += "]}";
+    return out;
+}
+
 }  // namespace qvl

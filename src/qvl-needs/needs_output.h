@@ -43,6 +43,26 @@ struct ArtefactAnswer {
 // objects that set the requirement, what was passed by, and the verdict.
 void write_artefact_text(ReportStream& out, const ArtefactAnswer& answer);
 
+// How one recorded machine fares with what a file or an artefact needs.
+struct MachineVerdict {
+    std::string_view file;
+    std::string_view machine;  // the dump, as given
+    RequirementCheck check;
+    std::vector<std::uint16_t> may_fail;  // unexplained features the machine lacks
+};
+
+// "on MACHINE: runs it", "on MACHINE: does not run it: lacks ...", or "on MACHINE: runs it,
+// but it may fail: unexplained code uses ...".
+void write_machine_text(ReportStream& out, const MachineVerdict& verdict);
+
+// {"file":...,"machine":...,"runs":...,"verdict":...,"lacks":[...],"may_fail":[...]}
+std::string machine_json(const MachineVerdict& verdict);
+
+// Whether the machine runs it for certain: the requirement met and nothing unexplained lacking.
+[[nodiscard]] inline bool runs_for_certain(const MachineVerdict& verdict) {
+    return verdict.check.met() && verdict.may_fail.empty();
+}
+
 // {"artefact":...,"kind":...,"requirement":...,"objects":{...},"declared":[...],
 // "set_by":[...],"skipped":[...],"error":...,"verdict":...}
 std::string artefact_json(const ArtefactAnswer& answer);

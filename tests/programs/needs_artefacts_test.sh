@@ -163,4 +163,28 @@ check "sse4.2-support over baseline code is over-claimed" grep -qxF \
 check "and so in JSON" grep -qF \
     '"declared":[{"source":"Debian Depends: sse4.2-support","claim":"sse4_2","covers":["'"$scratch/over.deb"':usr/bin/plain"],"verdict":"over-claimed","specification":' \
     "$scratch/over.json"
+# --on: each artefact held against recorded machines. The FX-9590 (Piledriver) has AVX but
+# not AVX2; the Core i7-6700K (Skylake) has AVX2. So the package with the v3 build runs on
+# the second alone, and the exit status says that one machine does not run it.
+dumps=$QVL_TEST_DATA_DIR/dumps
+fx=$dumps/amd-fx-9590-eight-core-processor.txt
+skylake=$dumps/intel-core-i7-6700k-cpu.txt
+"$needs" --on "$fx" "$skylake" -- "$deb" >"$scratch/on.txt"
+check_eq "--on: a machine that does not run it makes the status 1" "$?" 1
+lacks=$(sed -n "s|^on $fx: does not run it: lacks ||p" "$scratch/on.txt")
+check "--on: the FX-9590 lacks AVX2 (got: $lacks)" grep -qw avx2 <<<"$lacks"
+check "--on: and not AVX, FMA or POPCNT, which it has" bash -c "! grep -qwE 'avx|fma|popcnt' <<<'$lacks'"
+check "--on: the Core i7-6700K runs it" grep -qxF "on $skylake: runs it" "$scratch/on.txt"
+"$needs" --on "$skylake" -- "$deb" "$scratch/plain" >/dev/null
+check_eq "--on: where every machine runs every file, the status is 0" "$?" 0
+"$needs" --json --on "$fx" "$skylake" -- "$deb" >"$scratch/on.json"
+check_eq "--on --json: one line for each machine" \
+    "$(grep -c '^{"file":"'"$deb"'","machine":' "$scratch/on.json")" 2
+check "--on --json: the FX-9590's" grep -qF \
+    '{"file":"'"$deb"'","machine":"'"$fx"'","runs":false,"verdict":"does not run","lacks":["avx2"' \
+    "$scratch/on.json"
+"$needs" --on "$fx" "$scratch/plain" >/dev/null 2>"$scratch/on.err"
+check_eq "--on without '--' is a usage error" "$?" 2
+check_eq "--requirement: the files' requirement joined, alone" \
+    "$("$needs" --requirement "$scratch/plain" "$deb")" "$first"
 finish
