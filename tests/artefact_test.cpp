@@ -68,7 +68,7 @@ TEST(ArtefactObjects, ArchivesAndCompressedStreamsAreKnownByTheirMagic) {
     tar.replace(257, 5, "ustar");
     const Case cases[] = {
         {"ar, as a .deb is", "!<arch>\ndebian-binary   ", true},
-        {"gzip", "\x1f\x8b\x08\x00", true},
+        {"gzip", "\x1f\x8b\x08", true},
         {"xz",
          std::string("\xfd"
                      "7zXZ\0\0",
@@ -77,9 +77,9 @@ TEST(ArtefactObjects, ArchivesAndCompressedStreamsAreKnownByTheirMagic) {
         {"zstd", "\x28\xb5\x2f\xfd\x04", true},
         {"bzip2", "BZh91AY", true},
         {"lz4", "\x04\x22\x4d\x18", true},
-        {"zip, as a wheel is", "PK\x03\x04\x14\x00", true},
+        {"zip, as a wheel is", "PK\x03\x04\x14", true},
         {"an empty zip", "PK\x05\x06", true},
-        {"rpm", "\xed\xab\xee\xdb\x03\x00", true},
+        {"rpm", "\xed\xab\xee\xdb\x03", true},
         {"cpio (newc)", "070701000", true},
         {"POSIX tar", tar, true},
         {"an ELF file", elf(2, 62), false},

@@ -85,7 +85,7 @@ TEST(Declarations, ADebianPackageDeclaresOnlyWhatItDependsOnWithoutAlternatives)
     for (const Case& c : cases) {
         ArtefactFacts facts;
         facts.control = c.control;
-        facts.objects.push_back({"p.deb:usr/bin/p", "usr/bin/p", {}, std::nullopt});
+        facts.objects.push_back({"p.deb:usr/bin/p", "usr/bin/p", {}, std::nullopt, {}});
         const std::vector<Declaration> found = read_declarations(facts);
         std::vector<std::string> sources(found.size());
         std::transform(found.begin(), found.end(), sources.begin(),

@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "declarations.h"
 #include "platform.h"
 
 namespace qvl {
@@ -104,7 +105,9 @@ ArtefactKind ArtefactWalk::walk_archive(const std::string& name, std::string_vie
     budget_.limits = limits_;
     budget_.packed += bytes.size();
     visit_ = &visit;
-    return open(name, bytes, 0, false);
+    const ArtefactKind kind = open(name, bytes, 0, false);
+    if (kind == ArtefactKind::Rpm) rpm_arch = rpm_arch_of(bytes);
+    return kind;
 }
 
 ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes, unsigned depth,
@@ -121,7 +124,13 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
             notes.push_back({where, m.description});
         } else if (m.type == MemberType::File && kind == ArtefactKind::Deb &&
                    m.path.rfind("control.tar", 0) == 0 && m.skipped.empty()) {
-            keep_control(m.bytes);
+            keep_member(m.bytes, "control", control);
+        } else if (m.type == MemberType::File && kind == ArtefactKind::Conda &&
+                   m.path.rfind("info-", 0) == 0 && m.skipped.empty()) {
+            keep_member(m.bytes, "info/index.json", conda_index);
+        } else if (m.type == MemberType::File && kind == ArtefactKind::Wheel &&
+                   ends_with(m.path, ".dist-info/variant.json") && depth == 0) {
+            variant = std::move(m.bytes);
         } else if (m.type == MemberType::File && !is_metadata(kind, m.path)) {
             if (!m.skipped.empty()) {
                 notes.push_back({where, m.skipped});
@@ -146,15 +155,15 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
     return kind;
 }
 
-void ArtefactWalk::keep_control(std::string_view bytes) {
+void ArtefactWalk::keep_member(std::string_view bytes, std::string_view path, std::string& into) {
     const std::string failed = read_members(bytes, budget_, [&](ArchiveMember& m) {
-        if (m.type == MemberType::File && m.path == "control" && m.skipped.empty()) {
-            control = std::move(m.bytes);
+        if (m.type == MemberType::File && m.path == path && m.skipped.empty()) {
+            into = std::move(m.bytes);
             return false;
         }
         return true;
     });
-    if (!failed.empty()) notes.push_back({"control.tar", failed});
+    if (!failed.empty()) notes.push_back({std::string(path), failed});
 }
 
 void ArtefactWalk::walk_directory(const std::string& path, const std::string& name,

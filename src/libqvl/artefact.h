@@ -45,8 +45,12 @@ class ArtefactWalk {
     void walk_directory(const std::string& path, const std::string& name, const Visit& visit);
 
     std::vector<ArtefactNote> notes;
-    // A .deb's control file, where it has one.
+    // What the artefact says of itself: a .deb's control file, an .rpm's architecture, a
+    // wheel's variant.json, a .conda's info/index.json.
     std::string control;
+    std::string rpm_arch;
+    std::string variant;
+    std::string conda_index;
     // What ended the walk before its end (a damaged archive, a bomb), or "".
     std::string error;
 
@@ -54,7 +58,8 @@ class ArtefactWalk {
     // Opens the archive `bytes`, `depth` archives down; a package's tree (`tree`) names its
     // members as the package's own.
     ArtefactKind open(const std::string& name, std::string_view bytes, unsigned depth, bool tree);
-    void keep_control(std::string_view bytes);
+    // The member named `path` of the archive `bytes`, kept in `into`.
+    void keep_member(std::string_view bytes, std::string_view path, std::string& into);
 
     UnpackLimits limits_;
     UnpackBudget budget_;

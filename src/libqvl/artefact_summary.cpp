@@ -6,7 +6,8 @@
 
 namespace qvl {
 
-void ArtefactSummary::add(const std::string& object, const DispatchResult& result) {
+void ArtefactSummary::add(const std::string& object, const DispatchResult& result,
+                          std::string_view bytes) {
     ++objects;
     if (!result.unexplained.empty() || !result.undecoded.empty()) {
         ++unexplained;
@@ -19,13 +20,14 @@ void ArtefactSummary::add(const std::string& object, const DispatchResult& resul
     std::set_union(always.begin(), always.end(), result.always.begin(), result.always.end(),
                    std::back_inserter(joined));
     always = std::move(joined);
-    if (result.marker) marker = std::max(marker, *result.marker);
+    if (const auto level = result.refused_below()) marker = std::max(marker, *level);
     ObjectFacts o;
     o.name = object;
     // Inside: past the artefact's name and the separator after it.
     o.path = object.size() > name.size() ? object.substr(name.size() + 1) : object;
     o.always = result.always;
     o.marker = result.marker;
+    o.go_amd64 = go_amd64_of(bytes);
     facts.objects.push_back(std::move(o));
     const Requirement& r = result.requirement;
     if (r.level > IsaLevel::X86_64 || !r.features.empty()) {
@@ -33,8 +35,11 @@ void ArtefactSummary::add(const std::string& object, const DispatchResult& resul
     }
 }
 
-void ArtefactSummary::declare(std::string control) {
-    facts.control = std::move(control);
+void ArtefactSummary::declare(const ArtefactWalk& walk) {
+    facts.control = walk.control;
+    facts.rpm_arch = walk.rpm_arch;
+    facts.variant = walk.variant;
+    facts.conda_index = walk.conda_index;
     declared = read_declarations(facts);
 }
 

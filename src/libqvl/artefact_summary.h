@@ -32,9 +32,11 @@ struct ArtefactSummary {
     ArtefactFacts facts;
     std::vector<Declaration> declared;  // once `declare` has run
 
-    void add(const std::string& object, const DispatchResult& result);
-    // Holds what the artefact declares against its objects, once all are added.
-    void declare(std::string control);
+    // `bytes` are the object's own, which hold a Go program's build settings.
+    void add(const std::string& object, const DispatchResult& result, std::string_view bytes);
+    // Holds what the artefact declares against its objects, once all are added, with what
+    // the walk found it says of itself.
+    void declare(const ArtefactWalk& walk);
     [[nodiscard]] Requirement requirement() const { return requirement_of(always, marker); }
 };
 

@@ -185,17 +185,174 @@ void elf_markers(const ArtefactFacts& facts, std::vector<Declaration>& out) {
     }
 }
 
+// A claim for every object of the artefact, where `claim` is one.
+void claim_all(const ArtefactFacts& facts, std::string source, std::string claim,
+               std::vector<Declaration>& out) {
+    const Needs needs = joined(facts.objects);
+    Declaration d;
+    d.source = std::move(source);
+    d.claim = std::move(claim);
+    d.covers = names_of(facts.objects);
+    d.verdict = judge_claim(needs.always, needs.level, d.claim);
+    out.push_back(std::move(d));
+}
+
+// "v2".."v4" as a level's name, or "".
+std::string level_of_suffix(std::string_view v) {
+    if (v == "v2" || v == "2") return "x86-64-v2";
+    if (v == "v3" || v == "3") return "x86-64-v3";
+    if (v == "v4" || v == "4") return "x86-64-v4";
+    return {};
+}
+
+// Ubuntu's architecture variants (Ubuntu 25.10): a package built for one says
+// "Architecture-Variant: amd64v3", and installs only where the machine is of that level.
+void ubuntu_variant(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    const std::string variant = control_field(facts.control, "Architecture-Variant");
+    if (variant.rfind("amd64", 0) != 0) return;
+    const std::string level = level_of_suffix(std::string_view(variant).substr(5));
+    if (!level.empty()) claim_all(facts, "Ubuntu Architecture-Variant: " + variant, level, out);
+}
+
+// RPM's x86_64 sub-architectures (RPM 4.18, rpmrc): x86_64_v2 to x86_64_v4 install only on
+// machines of that level.
+void rpm_architecture(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    constexpr std::string_view kPrefix = "x86_64_";
+    if (facts.rpm_arch.rfind(kPrefix, 0) != 0) return;
+    const std::string level = level_of_suffix(std::string_view(facts.rpm_arch).substr(7));
+    if (!level.empty()) claim_all(facts, "RPM architecture: " + facts.rpm_arch, level, out);
+}
+
+// Wheel variants (PEP 825): variant.json holds properties "namespace :: feature :: value";
+// x86_64's are the level ("x86_64 :: level :: v3") and each extension ("x86_64 :: avx2 ::
+// on").
+void wheel_variant(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    constexpr std::string_view kNamespace = "x86_64 :: ";
+    std::string claim;
+    for (std::size_t at = facts.variant.find(kNamespace); at != std::string::npos;
+         at = facts.variant.find(kNamespace, at + 1)) {
+        const std::size_t end = facts.variant.find('"', at);
+        const std::string_view property =
+            std::string_view(facts.variant)
+                .substr(at + kNamespace.size(), end == std::string::npos
+                                                    ? std::string::npos
+                                                    : end - at - kNamespace.size());
+        const std::size_t sep = property.find(" :: ");
+        if (sep == std::string_view::npos) continue;
+        const std::string_view key = property.substr(0, sep);
+        const std::string_view value = property.substr(sep + 4);
+        std::string item;
+        if (key == "level") {
+            item = level_of_suffix(value);
+        } else if (value == "on" && feature_named(key) != nullptr) {
+            item = std::string(key);
+        }
+        if (item.empty()) continue;
+        if (!claim.empty()) claim += ',';
+        claim += item;
+    }
+    if (!claim.empty()) claim_all(facts, "wheel variant.json", claim, out);
+}
+
+// conda-forge's microarchitecture packages: a package that depends on
+// "_x86_64-microarch-level >=N" installs only on a machine of level N.
+void conda_microarch(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    constexpr std::string_view kPackage = "_x86_64-microarch-level";
+    const std::size_t at = facts.conda_index.find(kPackage);
+    if (at == std::string::npos) return;
+    std::size_t digit = facts.conda_index.find_first_of("234\"", at + kPackage.size());
+    if (digit == std::string::npos || facts.conda_index[digit] == '"') return;
+    const std::string level = level_of_suffix(std::string_view(facts.conda_index).substr(digit, 1));
+    claim_all(facts, "conda depends: " + std::string(kPackage), level, out);
+}
+
+// Go's GOAMD64 build setting (cmd/go: "go version -m" shows it): a program built for v2 to
+// v4 uses that level's instructions anywhere, and its runtime refuses a machine below.
+void go_amd64(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    for (const ObjectFacts& o : facts.objects) {
+        const std::string level = level_of_suffix(o.go_amd64);
+        if (level.empty() && o.go_amd64 != "v1") continue;
+        Declaration d;
+        d.source = "Go GOAMD64=" + o.go_amd64;
+        d.claim = level.empty() ? "x86-64" : level;
+        d.covers = {o.name};
+        // The runtime's own refusal is part of what the program needs: only code that needs
+        // more than the setting makes it wrong.
+        IsaLevel refused = IsaLevel::X86_64;
+        for (const IsaLevel l : kIsaLevels) {
+            if (level_name(l) == d.claim) refused = l;
+        }
+        d.verdict =
+            judge_claim(o.always, std::max(o.marker.value_or(IsaLevel::None), refused), d.claim);
+        out.push_back(std::move(d));
+    }
+}
+
 struct DeclarationReader {
     void (*read)(const ArtefactFacts& facts, std::vector<Declaration>& out);
     std::string_view specification;
 };
-constexpr std::array<DeclarationReader, 3> kReaders{{
+constexpr std::array<DeclarationReader, 8> kReaders{{
     {debian_isa_support, "Debian Policy 7.2; isa-support's isa-list"},
+    {ubuntu_variant, "Ubuntu 25.10: Architecture-Variant"},
+    {rpm_architecture, "RPM 4.18: the x86_64_v2..v4 architectures"},
+    {wheel_variant, "PEP 825: wheel variants, variant.json"},
+    {conda_microarch, "conda-forge: _x86_64-microarch-level"},
     {glibc_hwcaps, "glibc 2.33 NEWS, ld.so(8): glibc-hwcaps subdirectories"},
+    {go_amd64, "Go cmd/go: the GOAMD64 build setting"},
     {elf_markers, "x86-64 psABI: GNU_PROPERTY_X86_ISA_1_NEEDED"},
 }};
 
 }  // namespace
+
+std::string go_amd64_of(std::string_view object) {
+    // The build information's settings, one a line: "build\tGOAMD64=v3".
+    constexpr std::string_view kSetting = "\nbuild\tGOAMD64=";
+    const std::size_t at = object.find(kSetting);
+    if (at == std::string_view::npos) return {};
+    const std::size_t from = at + kSetting.size();
+    const std::size_t end = object.find('\n', from);
+    if (end == std::string_view::npos || end - from > 4) return {};
+    return std::string(object.substr(from, end - from));
+}
+
+std::string rpm_arch_of(std::string_view rpm) {
+    // The file format (RPM's docs/manual/format.md): a 96-byte lead, then the signature
+    // header and the main header, each a magic, an index of 16-byte entries (tag, type,
+    // offset, count, big-endian) and the data they point into; the signature's is padded
+    // to 8 bytes.
+    const auto be32 = [&](std::size_t at) -> std::uint64_t {
+        if (at + 4 > rpm.size()) return ~std::uint64_t{0};
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(rpm[at])) << 24U |
+               static_cast<std::uint64_t>(static_cast<unsigned char>(rpm[at + 1])) << 16U |
+               static_cast<std::uint64_t>(static_cast<unsigned char>(rpm[at + 2])) << 8U |
+               static_cast<std::uint64_t>(static_cast<unsigned char>(rpm[at + 3]));
+    };
+    constexpr std::uint64_t kArchTag = 1022;
+    constexpr std::uint64_t kStringType = 6;
+    std::uint64_t header = 96;
+    for (int which = 0; which < 2; ++which) {
+        if (header + 16 > rpm.size() || rpm.substr(header, 3) != "\x8e\xad\xe8") return {};
+        const std::uint64_t entries = be32(header + 8);
+        const std::uint64_t size = be32(header + 12);
+        if (entries > rpm.size() / 16 || size > rpm.size()) return {};
+        const std::uint64_t data = header + 16 + entries * 16;
+        if (data + size > rpm.size()) return {};
+        if (which == 1) {
+            for (std::uint64_t k = 0; k < entries; ++k) {
+                const std::uint64_t entry = header + 16 + k * 16;
+                if (be32(entry) != kArchTag || be32(entry + 4) != kStringType) continue;
+                const std::uint64_t offset = be32(entry + 8);
+                if (offset >= size) return {};
+                const std::string_view text = rpm.substr(data + offset, size - offset);
+                return std::string(text.substr(0, text.find('\0')));
+            }
+            return {};
+        }
+        header = (data + size + 7) / 8 * 8;
+    }
+    return {};
+}
 
 std::string_view claim_verdict_name(ClaimVerdict verdict) {
     switch (verdict) {

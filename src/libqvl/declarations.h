@@ -21,13 +21,23 @@ struct ObjectFacts {
     std::string path;                   // inside the artefact
     std::vector<std::uint16_t> always;  // what its always-run code needs, in table order
     std::optional<IsaLevel> marker;     // its ELF ISA marker's level
+    std::string go_amd64;               // a Go program's GOAMD64 build setting ("v3")
 };
 
 // What the artefact says of itself beyond its objects.
 struct ArtefactFacts {
-    std::string control;  // a .deb's control file
+    std::string control;      // a .deb's control file
+    std::string rpm_arch;     // an .rpm's architecture ("x86_64_v2")
+    std::string variant;      // a wheel's variant.json
+    std::string conda_index;  // a .conda's info/index.json
     std::vector<ObjectFacts> objects;
 };
+
+// The GOAMD64 setting that a Go program's build information records ("v3"), or "".
+[[nodiscard]] std::string go_amd64_of(std::string_view object);
+
+// The architecture an .rpm's header names (RPMTAG_ARCH), or "".
+[[nodiscard]] std::string rpm_arch_of(std::string_view rpm);
 
 enum class ClaimVerdict : std::uint8_t {
     Consistent,

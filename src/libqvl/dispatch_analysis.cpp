@@ -12,6 +12,7 @@
 #include "caller_flags.h"
 #include "capability_sources.h"
 #include "code_classes.h"
+#include "declarations.h"
 #include "gates.h"
 #include "object_fields.h"
 #include "platform.h"
@@ -715,6 +716,20 @@ DispatchResult analyse_dispatch(const BinaryImage& image, const CodeMap& code,
             if ((*image.isa_needed >> bit) & 1U) declared = level;
         }
         if (declared != IsaLevel::None) result.marker = declared;
+    }
+    // A Go program built for a level above v1 refuses to start below it: its runtime checks
+    // at start-up, as the loader checks a marker.
+    for (const ImageSection& section : image.sections) {
+        if (section.executable) continue;
+        const std::string setting = go_amd64_of(section.bytes);
+        if (setting.empty()) continue;
+        for (const IsaLevel level : kIsaLevels) {
+            if (setting == "v" + std::to_string(static_cast<int>(level))) {
+                result.go_level = level;
+                declared = std::max(declared, level);
+            }
+        }
+        break;
     }
     result.requirement = requirement_of(result.always, declared);
     return result;

@@ -3,6 +3,7 @@
 // processor, and which neither explains; and so what the binary needs of a machine.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -45,6 +46,15 @@ struct DispatchResult {
     std::vector<FunctionNeeds> functions;
     // The level the binary declares (GNU_PROPERTY_X86_ISA_1_NEEDED), if any.
     std::optional<IsaLevel> marker;
+    // The level a Go program was built for (GOAMD64), whose runtime refuses a machine below.
+    std::optional<IsaLevel> go_level;
+
+    // The level below which the loader or the program's runtime refuses to start it.
+    [[nodiscard]] std::optional<IsaLevel> refused_below() const {
+        if (!marker) return go_level;
+        if (!go_level) return marker;
+        return std::max(*marker, *go_level);
+    }
     // The always-run features joined with the marker, as --require takes it.
     Requirement requirement;
 };

@@ -239,8 +239,8 @@ std::string answer_object(Run& run, const std::string& name, const std::string& 
     std::vector<std::uint16_t> unexplained(dispatch.unexplained.size());
     std::transform(dispatch.unexplained.begin(), dispatch.unexplained.end(), unexplained.begin(),
                    [](const auto& entry) { return entry.first; });
-    needs.add(dispatch.always, dispatch.marker, unexplained);
-    if (summary != nullptr) summary->add(name, dispatch);
+    needs.add(dispatch.always, dispatch.refused_below(), unexplained);
+    if (summary != nullptr) summary->add(name, dispatch, bytes);
     if (may_fail != nullptr && !answer.may_fail.empty()) ++*may_fail;
     if (run.json) {
         out.write(qvl::needs_json(answer, run.functions));
@@ -285,7 +285,7 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
         summary.kind = walk.walk_archive(file, bytes, visit);
     }
     summary.notes.insert(summary.notes.begin(), walk.notes.begin(), walk.notes.end());
-    summary.declare(std::move(walk.control));
+    summary.declare(walk);
     summary.error = walk.error;
     if (!summary.error.empty()) {
         qvl::cli::complain(kProgram, summary.error);

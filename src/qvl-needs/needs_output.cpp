@@ -84,6 +84,12 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer, bool functio
         out.write(" (the loader refuses a machine below it)");
         out.end_line();
     }
+    if (d.go_level && *d.go_level > IsaLevel::X86_64) {
+        out.write("go: GOAMD64=v" + std::to_string(static_cast<int>(*d.go_level)) +
+                  " (its runtime refuses a machine below " + std::string(level_name(*d.go_level)) +
+                  ")");
+        out.end_line();
+    }
     if (!d.gated.empty()) {
         std::string line = "gated:";
         for (const auto& [feature, count] : d.gated) {

@@ -187,4 +187,23 @@ check "--on --json: the FX-9590's" grep -qF \
 check_eq "--on without '--' is a usage error" "$?" 2
 check_eq "--requirement: the files' requirement joined, alone" \
     "$("$needs" --requirement "$scratch/plain" "$deb")" "$first"
+# A Go program built with GOAMD64=v3 says so in its build information, and its runtime
+# refuses a machine below v3 (Go's cmd/go documentation): its requirement is that level, and
+# the setting is consistent. The plain build's v1 is too.
+if command -v go >/dev/null; then
+    mkdir -p "$scratch/gohi"
+    printf 'package main\n\nimport "fmt"\n\nfunc main() { fmt.Println("hi") }\n' >"$scratch/gohi/main.go"
+    printf 'module example.com/hi\n\ngo 1.19\n' >"$scratch/gohi/go.mod"
+    (cd "$scratch/gohi" && export GOCACHE=$scratch/go-cache GOPATH=$scratch/go-path \
+        GOPROXY=off GOTOOLCHAIN=local GOFLAGS=-trimpath &&
+        GOAMD64=v3 go build -o "$scratch/gov3/hi" . && go build -o "$scratch/gov1/hi" .)
+    tar -C "$scratch" -cf "$scratch/go.tar" gov3/hi gov1/hi
+    "$needs" "$scratch/go.tar" >"$scratch/go.txt"
+    check_eq "a GOAMD64=v3 program needs x86-64-v3" "$("$needs" "$scratch/gov3/hi" | head -n 1)" \
+        x86-64-v3
+    check "its setting is consistent" grep -qxF \
+        "declared: Go GOAMD64=v3 (x86-64-v3) for $scratch/go.tar:gov3/hi: consistent" "$scratch/go.txt"
+    check "the plain build's too" grep -qxF \
+        "declared: Go GOAMD64=v1 (x86-64) for $scratch/go.tar:gov1/hi: consistent" "$scratch/go.txt"
+fi
 finish
