@@ -822,7 +822,8 @@ void decode_rounds(const BinaryImage& image, CodeMap& map, DecodeProgress progre
             platform::run_on_two_threads(
                 [](void* context, int which) {
                     auto& s = *static_cast<Shared*>(context);
-                    s.task(s.workers[static_cast<std::size_t>(which)], which == 0);
+                    // Alone or not, each part decodes with its own worker.
+                    s.task(s.workers[static_cast<std::size_t>(which % 2)], which % 2 == 0);
                 },
                 &shared);
         } else {

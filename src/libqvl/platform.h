@@ -80,9 +80,36 @@ class MappedFile {
 };
 
 // Calls task(context, 1) on a second thread while task(context, 0) runs on this one, and
-// returns when both have ended. Where no thread can be started, runs them one after the other.
-// (MinGW-w64's default toolchain has no std::thread.)
+// returns when both have ended. Where no thread can be started, runs task(context, 2) and then
+// task(context, 3) on this one: the same two parts, told that they run alone, so that one
+// that waits for the other does not wait for ever. (MinGW-w64's default toolchain has no
+// std::thread.)
 void run_on_two_threads(void (*task)(void* context, int which), void* context);
+
+// Named byte strings handed from one thread to another, in order: `put` waits while the
+// strings held pass `capacity` bytes (one is always let in); `take` waits for one or for
+// `close`. An archive is unpacked on one core while the objects already out
+// are analysed on the other, with only so much of it in memory.
+class Handover {
+  public:
+    explicit Handover(std::size_t capacity);
+    Handover(const Handover&) = delete;
+    Handover& operator=(const Handover&) = delete;
+    ~Handover();
+
+    void put(std::string name, std::string bytes);
+    // No more puts: a waiting `take` returns false once the rest is taken.
+    void close();
+    // Returns false once closed and empty.
+    bool take(std::string& name, std::string& bytes);
+    // The taker gives up: puts return at once, and drop what they are handed.
+    void abandon();
+
+    struct State;
+
+  private:
+    State* state_;
+};
 
 // Hands memory that was freed back to the system where the allocator keeps it (glibc keeps
 // what another thread freed, and the middle of its heap): after a phase that built and dropped

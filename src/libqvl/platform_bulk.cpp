@@ -3,6 +3,7 @@
 // given back. Apart from the rest of the layer, so that programs that need neither do not carry
 // threads.
 #include <cerrno>
+#include <deque>
 #include <string>
 #include <utility>
 
@@ -17,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #endif
@@ -155,11 +158,12 @@ void run_on_two_threads(void (*task)(void* context, int which), void* context) {
 #if defined(_WIN32)
     ThreadTask second{task, context};
     HANDLE thread = CreateThread(nullptr, 0, run_second, &second, 0, nullptr);
-    task(context, 0);
     if (thread == nullptr) {
-        task(context, 1);
+        task(context, 2);
+        task(context, 3);
         return;
     }
+    task(context, 0);
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
 #else
@@ -167,13 +171,113 @@ void run_on_two_threads(void (*task)(void* context, int which), void* context) {
     try {
         second = std::thread(task, context, 1);
     } catch (const std::system_error&) {
-        task(context, 0);
-        task(context, 1);
+        task(context, 2);
+        task(context, 3);
         return;
     }
     task(context, 0);
     second.join();
 #endif
+}
+
+struct Handover::State {
+#if defined(_WIN32)
+    SRWLOCK lock = SRWLOCK_INIT;
+    CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;
+#else
+    std::mutex lock;
+    std::condition_variable changed;
+#endif
+    std::deque<std::pair<std::string, std::string>> items;
+    std::size_t bytes = 0;
+    std::size_t capacity = 0;
+    bool closed = false;
+    bool abandoned = false;
+};
+
+namespace {
+
+// The state's lock, held for a scope, and waits on its condition.
+class Held {
+  public:
+    explicit Held(Handover::State& s)
+        : s_(s)
+#if !defined(_WIN32)
+          ,
+          lock_(s.lock)
+#endif
+    {
+#if defined(_WIN32)
+        AcquireSRWLockExclusive(&s_.lock);
+#endif
+    }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    ~Held() {
+#if defined(_WIN32)
+        WakeAllConditionVariable(&s_.changed);
+        ReleaseSRWLockExclusive(&s_.lock);
+#else
+        s_.changed.notify_all();
+#endif
+    }
+    void wait() {
+#if defined(_WIN32)
+        SleepConditionVariableSRW(&s_.changed, &s_.lock, INFINITE, 0);
+#else
+        s_.changed.wait(lock_);
+#endif
+    }
+
+  private:
+    Handover::State& s_;
+#if !defined(_WIN32)
+    std::unique_lock<std::mutex> lock_;
+#endif
+};
+
+}  // namespace
+
+Handover::Handover(std::size_t capacity) : state_(new State) {
+    state_->capacity = capacity;
+}
+
+Handover::~Handover() {
+    delete state_;
+}
+
+void Handover::put(std::string name, std::string bytes) {
+    State& s = *state_;
+    Held held(s);
+    while (!s.abandoned && !s.items.empty() && s.bytes + bytes.size() > s.capacity) held.wait();
+    if (s.abandoned) return;
+    s.bytes += bytes.size();
+    s.items.emplace_back(std::move(name), std::move(bytes));
+}
+
+void Handover::close() {
+    const Held held(*state_);
+    state_->closed = true;
+}
+
+void Handover::abandon() {
+    State& s = *state_;
+    const Held held(s);
+    s.abandoned = true;
+    s.items.clear();
+    s.bytes = 0;
+}
+
+bool Handover::take(std::string& name, std::string& bytes) {
+    State& s = *state_;
+    Held held(s);
+    while (s.items.empty() && !s.closed) held.wait();
+    if (s.items.empty()) return false;
+    name = std::move(s.items.front().first);
+    bytes = std::move(s.items.front().second);
+    s.items.pop_front();
+    s.bytes -= bytes.size();
+    return true;
 }
 
 void give_back_free_memory() {

@@ -282,7 +282,38 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
         summary.kind = qvl::ArtefactKind::Directory;
         walk.walk_directory(file, file, visit);
     } else {
-        summary.kind = walk.walk_archive(file, bytes, visit);
+        // The archive is unpacked on one core while the objects out of it are analysed on
+        // the other, in order, with at most so much unpacked ahead.
+        constexpr std::size_t kUnpackedAhead = std::size_t{256} << 20;
+        qvl::platform::Handover handover(kUnpackedAhead);
+        struct Pipeline {
+            qvl::ArtefactWalk& walk;
+            qvl::platform::Handover& handover;
+            const std::string& file;
+            std::string_view bytes;
+            const qvl::ArtefactWalk::Visit& visit;
+            qvl::ArtefactKind kind = qvl::ArtefactKind::Tar;
+        } pipeline{walk, handover, file, bytes, visit};
+        qvl::platform::run_on_two_threads(
+            [](void* context, int which) {
+                auto& p = *static_cast<Pipeline*>(context);
+                // Alone, the unpacking analyses each object as it comes.
+                if (which == 2) p.kind = p.walk.walk_archive(p.file, p.bytes, p.visit);
+                if (which >= 2) return;
+                if (which == 0) {
+                    p.kind = p.walk.walk_archive(
+                        p.file, p.bytes, [&](const std::string& name, std::string_view object) {
+                            p.handover.put(name, std::string(object));
+                        });
+                    p.handover.close();
+                    return;
+                }
+                std::string name;
+                std::string object;
+                while (p.handover.take(name, object)) p.visit(name, object);
+            },
+            &pipeline);
+        summary.kind = pipeline.kind;
     }
     summary.notes.insert(summary.notes.begin(), walk.notes.begin(), walk.notes.end());
     summary.declare(walk);
