@@ -187,6 +187,22 @@ check "--on --json: the FX-9590's" grep -qF \
 check_eq "--on without '--' is a usage error" "$?" 2
 check_eq "--requirement: the files' requirement joined, alone" \
     "$("$needs" --requirement "$scratch/plain" "$deb")" "$first"
+# Bad archives under memcheck, where valgrind can see the heap (a dynamic build): the
+# truncated one, the nest too deep, the one with a FIFO; with the unpacking on a second
+# thread.
+static=0
+file -L "$needs" 2>/dev/null | grep -q 'statically linked' && static=1
+if command -v valgrind >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ] && [ "$static" = 0 ]; then
+    for bad in half.tar.gz level6 outer.tar.gz; do
+        valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q \
+            "$needs" "$scratch/$bad" >/dev/null 2>"$scratch/valgrind.err"
+        status=$?
+        check "$bad: valgrind memcheck is clean (status $status)" test "$status" != 99
+    done
+else
+    echo "NOTE: valgrind is missing, or this is a sanitizer or static build; memcheck was not run"
+fi
+
 # A Go program built with GOAMD64=v3 says so in its build information, and its runtime
 # refuses a machine below v3 (Go's cmd/go documentation): its requirement is that level, and
 # the setting is consistent. The plain build's v1 is too.
