@@ -105,6 +105,7 @@ ArtefactKind ArtefactWalk::walk_archive(const std::string& name, std::string_vie
     budget_.limits = limits_;
     budget_.packed += bytes.size();
     visit_ = &visit;
+    speaks_for_itself_ = true;
     const ArtefactKind kind = open(name, bytes, 0, false);
     if (kind == ArtefactKind::Rpm) rpm_arch = rpm_arch_of(bytes);
     return kind;
@@ -118,18 +119,20 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
                                    ": not opened"});
         return kind;
     }
+    // What a package says of itself speaks for the artefact only where the package is the
+    // artefact: a .deb inside a directory or a tar does not declare for its neighbours.
+    const bool own = depth == 0 && speaks_for_itself_;
     const std::string failed = read_members(bytes, budget_, [&](ArchiveMember& m) {
         const std::string where = name + ":" + m.path;
+        const bool usable = own && m.type == MemberType::File && m.skipped.empty();
         if (m.type == MemberType::Other) {
             notes.push_back({where, m.description});
-        } else if (m.type == MemberType::File && kind == ArtefactKind::Deb &&
-                   m.path.rfind("control.tar", 0) == 0 && m.skipped.empty()) {
+        } else if (usable && kind == ArtefactKind::Deb && m.path.rfind("control.tar", 0) == 0) {
             keep_member(m.bytes, "control", control);
-        } else if (m.type == MemberType::File && kind == ArtefactKind::Conda &&
-                   m.path.rfind("info-", 0) == 0 && m.skipped.empty()) {
+        } else if (usable && kind == ArtefactKind::Conda && m.path.rfind("info-", 0) == 0) {
             keep_member(m.bytes, "info/index.json", conda_index);
-        } else if (m.type == MemberType::File && kind == ArtefactKind::Wheel &&
-                   ends_with(m.path, ".dist-info/variant.json") && depth == 0) {
+        } else if (usable && kind == ArtefactKind::Wheel &&
+                   ends_with(m.path, ".dist-info/variant.json")) {
             variant = std::move(m.bytes);
         } else if (m.type == MemberType::File && !is_metadata(kind, m.path)) {
             if (!m.skipped.empty()) {

@@ -64,6 +64,7 @@ class ArtefactWalk {
     UnpackLimits limits_;
     UnpackBudget budget_;
     const Visit* visit_ = nullptr;
+    bool speaks_for_itself_ = false;  // the walk is of one archive, not a directory
 };
 
 }  // namespace qvl

@@ -159,6 +159,12 @@ dpkg-deb --root-owner-group --build "$scratch/over" "$scratch/over.deb" >/dev/nu
 check "sse4.2-support over baseline code is over-claimed" grep -qxF \
     "declared: Debian Depends: sse4.2-support (sse4_2) for $scratch/over.deb:usr/bin/plain: over-claimed" \
     "$scratch/over.txt"
+# Inside a directory, the package declares for itself, not for the programs beside it.
+mkdir -p "$scratch/tree2"
+cp "$scratch/over.deb" "$scratch/fast" "$scratch/tree2/"
+"$needs" "$scratch/tree2" >"$scratch/tree2.txt"
+check "a package in a directory declares nothing for the directory" bash -c \
+    "! grep -q '^declared: Debian' '$scratch/tree2.txt'"
 "$needs" --json "$scratch/over.deb" | tail -n 1 >"$scratch/over.json"
 check "and so in JSON" grep -qF \
     '"declared":[{"source":"Debian Depends: sse4.2-support","claim":"sse4_2","covers":["'"$scratch/over.deb"':usr/bin/plain"],"verdict":"over-claimed","specification":' \
