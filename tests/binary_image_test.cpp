@@ -235,3 +235,39 @@ TEST(BinaryImageResolvers, StaticProgramsIrelativeRelocationsNameTheirResolvers)
 
 }  // namespace
 }  // namespace qvl
+
+namespace qvl {
+namespace {
+
+// A section without bytes in the file (SHT_NOBITS) may claim any size: a PLT or an
+// initializer array of that kind holds nothing. Counted by its claim, a 4 GiB .plt made 268
+// million stubs, 2 GiB of them (the archive fuzz target found it); an init array would be
+// walked for a billion slots.
+TEST(BinaryImageBounds, SectionsWithoutBytesHoldNoStubsAndNoInitializers) {
+    constexpr std::uint32_t kShtNobits = 8;
+    constexpr std::uint64_t kShfWrite = 0x1;
+    testing::ElfFileLayout layout;
+    layout.sections = {
+        {".text", testing::kShtProgbits, testing::kShfAlloc | testing::kShfExecinstr, 0x1000,
+         std::string(0x10, '\xC3'), 0, 0, 0},
+        {".plt", kShtNobits, testing::kShfAlloc | testing::kShfExecinstr, 0x2000, "", 0, 16, 0},
+        {".init_array", kShtNobits, testing::kShfAlloc | kShfWrite, 0x3000, "", 0, 8, 0},
+    };
+    std::string file = testing::write_elf(layout);
+    // The section header table's offset (e_shoff), then each header's sh_size, 32 bytes in.
+    std::uint64_t shoff = 0;
+    for (int k = 7; k >= 0; --k) shoff = shoff << 8U | static_cast<unsigned char>(file[0x28 + k]);
+    for (const std::size_t index : {2U, 3U}) {  // after the null section and .text
+        const std::size_t size_at = shoff + index * 64 + 32;
+        for (int k = 0; k < 8; ++k) {
+            file[size_at + k] = static_cast<char>((std::uint64_t{1} << 32U) >> (8 * k) & 0xFF);
+        }
+    }
+    const BinaryReadResult read = read_binary(file);
+    ASSERT_TRUE(read.image.has_value()) << read.error;
+    EXPECT_TRUE(read.image->stubs.empty());
+    for (const EntryPoint& e : read.image->entries) EXPECT_NE(e.kind, EntryKind::Initializer);
+}
+
+}  // namespace
+}  // namespace qvl

@@ -256,9 +256,13 @@ class ElfReader {
         }
     }
 
-    // A PLT is an array of equal stubs; .plt's first is the lazy binder's.
+    // A PLT is an array of equal stubs; .plt's first is the lazy binder's. One without bytes
+    // in the file holds none, whatever size it claims: a claimed 4 GiB made 268 million.
     void read_stubs(const ElfSection& s) {
-        if ((s.flags & kShfExecinstr) == 0) return;
+        if ((s.flags & kShfExecinstr) == 0 || s.type == kShtNobits ||
+            !file_.holds(s.offset, s.size)) {
+            return;
+        }
         const std::uint64_t step = s.entry_size == 8 || s.entry_size == 16 ? s.entry_size : 16;
         for (std::uint64_t at = 0; at + step <= s.size; at += step) {
             image_.stubs.push_back(s.address + at);
@@ -648,6 +652,8 @@ class ElfReader {
     }
 
     void read_array(const ElfSection& s, EntryKind kind) {
+        // Nothing in the file, however large it says it is.
+        if (s.type == kShtNobits || !file_.holds(s.offset, s.size)) return;
         for (std::uint64_t i = 0; i + 8 <= s.size; i += 8) {
             const std::optional<std::uint64_t> target = slot(s.address + i);
             if (target && *target != 0 && *target != ~std::uint64_t{0}) {
