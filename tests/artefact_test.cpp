@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Which members of an artefact are objects to answer: x86-64 ELF files and PE32+ files for
-// x86-64, by the machine their headers name (the ELF and PE specifications' e_machine 62,
+// x86-64, by the machine their headers name (the ELF and PE formats' e_machine 62,
 // EM_X86_64, and IMAGE_FILE_MACHINE_AMD64, 0x8664); and which bytes are archives to open.
 #include <gtest/gtest.h>
 

@@ -290,7 +290,7 @@ void go_amd64(const ArtefactFacts& facts, std::vector<Declaration>& out) {
 
 struct DeclarationReader {
     void (*read)(const ArtefactFacts& facts, std::vector<Declaration>& out);
-    std::string_view specification;
+    std::string_view reference;
 };
 constexpr std::array<DeclarationReader, 8> kReaders{{
     {debian_isa_support, "Debian Policy 7.2; isa-support's isa-list"},
@@ -391,7 +391,7 @@ std::vector<Declaration> read_declarations(const ArtefactFacts& facts) {
         const std::size_t before = found.size();
         reader.read(facts, found);
         for (std::size_t k = before; k < found.size(); ++k) {
-            found[k].specification = reader.specification;
+            found[k].reference = reader.reference;
         }
     }
     return found;

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // What an artefact declares of the processors it is for, held against what its code needs: a
-// Debian package's dependency on an isa-support package, a library placed in a glibc-hwcaps
-// directory, an object's ELF ISA marker. Each is read by a row of a table, which cites the
-// specification it follows.
+// Debian package's dependency on an isa-support package, Ubuntu's architecture variant, an
+// .rpm's architecture, a wheel's variant properties, a .conda's microarchitecture package, a
+// library placed in a glibc-hwcaps directory, a Go program's GOAMD64, an object's ELF ISA
+// marker. Each is read by a row of a table, which cites the standard or document it follows.
 #pragma once
 
 #include <cstdint>
@@ -54,7 +55,7 @@ struct Declaration {
     std::vector<std::string> covers;  // the objects it speaks for
     ClaimVerdict verdict = ClaimVerdict::Consistent;
     std::string remark;  // what else is worth saying: a hwcaps copy no better than the baseline's
-    std::string_view specification;  // what the reader follows
+    std::string_view reference;  // the standard or document the reader follows
 };
 
 // Every declaration the artefact carries, each held against the objects it covers.

@@ -167,7 +167,7 @@ check "a package in a directory declares nothing for the directory" bash -c \
     "! grep -q '^declared: Debian' '$scratch/tree2.txt'"
 "$needs" --json "$scratch/over.deb" | tail -n 1 >"$scratch/over.json"
 check "and so in JSON" grep -qF \
-    '"declared":[{"source":"Debian Depends: sse4.2-support","claim":"sse4_2","covers":["'"$scratch/over.deb"':usr/bin/plain"],"verdict":"over-claimed","specification":' \
+    '"declared":[{"source":"Debian Depends: sse4.2-support","claim":"sse4_2","covers":["'"$scratch/over.deb"':usr/bin/plain"],"verdict":"over-claimed","reference":' \
     "$scratch/over.json"
 # --on: each artefact held against recorded machines. The FX-9590 (Piledriver) has AVX but
 # not AVX2; the Core i7-6700K (Skylake) has AVX2. So the package with the v3 build runs on
@@ -196,18 +196,7 @@ check_eq "--requirement: the files' requirement joined, alone" \
 # Bad archives under memcheck, where valgrind can see the heap (a dynamic build): the
 # truncated one, the nest too deep, the one with a FIFO; with the unpacking on a second
 # thread.
-static=0
-file -L "$needs" 2>/dev/null | grep -q 'statically linked' && static=1
-if command -v valgrind >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ] && [ "$static" = 0 ]; then
-    for bad in half.tar.gz level6 outer.tar.gz; do
-        valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q \
-            "$needs" "$scratch/$bad" >/dev/null 2>"$scratch/valgrind.err"
-        status=$?
-        check "$bad: valgrind memcheck is clean (status $status)" test "$status" != 99
-    done
-else
-    echo "NOTE: valgrind is missing, or this is a sanitizer or static build; memcheck was not run"
-fi
+needs_memcheck "$needs" "$scratch"/{half.tar.gz,level6,outer.tar.gz}
 
 # A Go program built with GOAMD64=v3 says so in its build information, and its runtime
 # refuses a machine below v3 (Go's cmd/go documentation): its requirement is that level, and
