@@ -45,6 +45,22 @@ void append_feature_names(std::string& out, const Map& features) {
     out += ']';
 }
 
+// " name name ...": what a machine lacks of a requirement, as the user wrote it.
+void append_lacking(std::string& out, const RequirementCheck& check) {
+    for (const std::string_view name : check.names()) {
+        out += ' ';
+        out += name;
+    }
+}
+
+// " name name ...": features by the table's names.
+void append_features(std::string& out, const std::vector<std::uint16_t>& features) {
+    for (const std::uint16_t f : features) {
+        out += ' ';
+        out += FEATURE_TABLE[f].name;
+    }
+}
+
 enum class Verdict : std::uint8_t { Runs, MayFail, DoesNotRun };
 
 // The requirement first; then what reached in no way the analysis explains may run.
@@ -154,10 +170,7 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer, bool functio
     switch (verdict_of(answer)) {
         case Verdict::DoesNotRun:
             verdict += "does not run it: lacks";
-            for (const std::string_view name : answer.here.names()) {
-                verdict += ' ';
-                verdict += name;
-            }
+            append_lacking(verdict, answer.here);
             break;
         case Verdict::MayFail:
             if (answer.may_fail.empty()) {
@@ -167,10 +180,7 @@ void write_needs_text(ReportStream& out, const NeedsAnswer& answer, bool functio
                 break;
             }
             verdict += "runs it, but it may fail: unexplained code uses";
-            for (const std::uint16_t f : answer.may_fail) {
-                verdict += ' ';
-                verdict += FEATURE_TABLE[f].name;
-            }
+            append_features(verdict, answer.may_fail);
             verdict += ", which this machine lacks";
             break;
         case Verdict::Runs:
@@ -276,10 +286,7 @@ void write_artefact_text(ReportStream& out, const ArtefactAnswer& answer) {
     switch (artefact_verdict(answer)) {
         case Verdict::DoesNotRun:
             verdict += "does not run all of it: lacks";
-            for (const std::string_view name : answer.here.names()) {
-                verdict += ' ';
-                verdict += name;
-            }
+            append_lacking(verdict, answer.here);
             break;
         case Verdict::MayFail:
             verdict += "runs it, but it may fail: " + std::to_string(answer.may_fail) +
@@ -327,8 +334,8 @@ std::string artefact_json(const ArtefactAnswer& answer) {
             out += R"(,"remark":)";
             append_json_string(out, d.remark);
         }
-        out += R"(,"specification":)";
-        append_json_string(out, d.specification);
+        out += R"(,"reference":)";
+        append_json_string(out, d.reference);
         out += '}';
     }
     out += R"(],"set_by":[)";
@@ -362,16 +369,10 @@ void write_machine_text(ReportStream& out, const MachineVerdict& verdict) {
     std::string line = "on " + name_for_message(verdict.machine) + ": ";
     if (!verdict.check.met()) {
         line += "does not run it: lacks";
-        for (const std::string_view name : verdict.check.names()) {
-            line += ' ';
-            line += name;
-        }
+        append_lacking(line, verdict.check);
     } else if (!verdict.may_fail.empty()) {
         line += "runs it, but it may fail: unexplained code uses";
-        for (const std::uint16_t f : verdict.may_fail) {
-            line += ' ';
-            line += FEATURE_TABLE[f].name;
-        }
+        append_features(line, verdict.may_fail);
     } else {
         line += "runs it";
     }

@@ -52,6 +52,24 @@ without_reader() {  # without_reader COMMAND...
     perl -e 'pipe(my $r, my $w) or die; close $r; open(STDOUT, ">&", $w) or die; exec @ARGV' "$@"
 }
 
+# valgrind sees the heap of a dynamically linked program only: a static build whose Zydis was
+# built from source is checked in the dynamic build (the deb workflow).
+needs_memcheck() {  # needs_memcheck QVL_NEEDS FILE...: each leaves memcheck clean
+    local needs=$1 file status
+    shift
+    if ! command -v valgrind >/dev/null || [ "${QVL_SANITIZED:-0}" = 1 ] ||
+        file -L "$needs" 2>/dev/null | grep -q 'statically linked'; then
+        echo "NOTE: valgrind is missing, or this is a sanitizer or static build; memcheck was not run"
+        return
+    fi
+    for file in "$@"; do
+        valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q \
+            "$needs" "$file" >/dev/null 2>"$scratch/valgrind.err"
+        status=$?
+        check "$(basename "$file"): valgrind memcheck is clean (status $status)" test "$status" != 99
+    done
+}
+
 finish() {
     echo "$passed passed, $failed failed"
     [ "$failed" -eq 0 ]

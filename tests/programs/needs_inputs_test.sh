@@ -111,18 +111,5 @@ assert objs[1]["requirement"].startswith("x86-64"), objs[1]
 assert objs[2]["error"].endswith("an ELF file for AArch64"), objs[2]
 PY
 
-# valgrind sees the heap of a dynamically linked program only: a static build whose Zydis was
-# built from source is checked in the dynamic build (the deb workflow).
-static=0
-file -L "$needs" 2>/dev/null | grep -q 'statically linked' && static=1
-if command -v valgrind >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ] && [ "$static" = 0 ]; then
-    for bad in empty text truncated-elf aarch64-elf headers-beyond-elf i386-pe section-beyond-pe small-pe; do
-        valgrind --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite -q \
-            "$needs" "$scratch/$bad" >/dev/null 2>"$scratch/valgrind.err"
-        status=$?
-        check "$bad: valgrind memcheck is clean (status $status)" test "$status" != 99
-    done
-else
-    echo "NOTE: valgrind is missing, or this is a sanitizer or static build; memcheck was not run"
-fi
+needs_memcheck "$needs" "$scratch"/{empty,text,truncated-elf,aarch64-elf,headers-beyond-elf,i386-pe,section-beyond-pe,small-pe}
 finish
