@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Which members of an artefact are objects to answer: x86-64 ELF files and PE32+ files for
-// x86-64, by the machine their headers name (the ELF and PE formats' e_machine 62,
-// EM_X86_64, and IMAGE_FILE_MACHINE_AMD64, 0x8664); and which bytes are archives to open.
+// Which members of an artefact are objects to answer: x86-64 ELF programs and libraries and
+// PE32+ files for x86-64, by the machine and type their headers name (the ELF and PE formats'
+// e_machine 62, EM_X86_64, e_type ET_EXEC or ET_DYN, and IMAGE_FILE_MACHINE_AMD64, 0x8664);
+// and which bytes are archives to open.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,13 +13,15 @@
 namespace qvl {
 namespace {
 
-std::string elf(char elf_class, std::uint16_t machine) {
+// e_type: ET_REL 1, ET_EXEC 2, ET_DYN 3, ET_CORE 4.
+std::string elf(char elf_class, std::uint16_t machine, char type = 3) {
     std::string header(64, '\0');
     header.replace(0, 4,
                    "\x7f"
                    "ELF");
     header[4] = elf_class;
     header[5] = 1;  // little-endian
+    header[16] = type;
     header[18] = static_cast<char>(machine & 0xFF);
     header[19] = static_cast<char>(machine >> 8);
     return header;
@@ -44,6 +47,9 @@ TEST(ArtefactObjects, OnlyX86_64ElfAndPeFilesAreAnswered) {
     };
     const Case cases[] = {
         {"ELF64 for x86-64", elf(2, 62), true},
+        {"an x86-64 program", elf(2, 62, 2), true},
+        {"an x86-64 relocatable object, as a static library holds", elf(2, 62, 1), false},
+        {"an x86-64 core dump", elf(2, 62, 4), false},
         {"ELF64 for AArch64", elf(2, 183), false},
         {"ELF32 for i386", elf(1, 3), false},
         {"ELF32 naming x86-64 (x32 has its own class)", elf(1, 62), false},

@@ -90,7 +90,13 @@ bool is_x86_64_object(std::string_view bytes) {
     if (bytes.size() >= 20 && bytes.rfind("\x7f"
                                           "ELF",
                                           0) == 0) {
-        return bytes[4] == 2 && bytes[5] == 1 && little16(bytes, 18) == kElfX86_64;
+        // A relocatable object (a static library's member) is neither a program nor a library:
+        // what it needs is the program's that links it.
+        constexpr std::uint16_t kExecutable = 2;
+        constexpr std::uint16_t kShared = 3;
+        const std::uint16_t type = little16(bytes, 16);
+        return bytes[4] == 2 && bytes[5] == 1 && little16(bytes, 18) == kElfX86_64 &&
+               (type == kExecutable || type == kShared);
     }
     if (bytes.size() >= 0x40 && bytes.rfind("MZ", 0) == 0) {
         const std::uint32_t pe = little32(bytes, 0x3c);

@@ -23,7 +23,7 @@ enum class ArtefactKind : std::uint8_t { Deb, Rpm, Wheel, Conda, Tar, Zip, Direc
 // Whether `utf8_path` names a directory, or a link to one: a name the user gives is followed.
 [[nodiscard]] bool names_directory(const std::string& utf8_path);
 
-// Whether `bytes` begin as an x86-64 ELF file or a PE32+ file for x86-64.
+// Whether `bytes` begin as an x86-64 ELF program or library, or a PE32+ file for x86-64.
 [[nodiscard]] bool is_x86_64_object(std::string_view bytes);
 
 // A member left out, and why: "a FIFO", "larger than 1024 MiB, the most ...".
