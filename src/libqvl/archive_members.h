@@ -42,10 +42,16 @@ enum class MemberType : std::uint8_t { File, Directory, Symlink, HardLink, Other
 struct ArchiveMember {
     std::string path;  // as the archive names it, without a leading "./"
     MemberType type = MemberType::File;
-    std::string bytes;        // of a file
+    std::string bytes;        // of a file, where they had to be copied
+    std::string_view stored;  // of a file stored plainly: its bytes in the archive itself
     std::string link;         // where a link points
     std::string skipped;      // why a file's bytes were not read, or ""
     std::string description;  // of an Other member: "a FIFO", "a device"
+
+    // A file's bytes, which live as long as the member and the archive it came from.
+    [[nodiscard]] std::string_view content() const {
+        return stored.data() != nullptr ? stored : std::string_view(bytes);
+    }
 };
 
 // "" where this build reads archives; else why not (the Windows build has no libarchive).
@@ -56,7 +62,8 @@ struct ArchiveMember {
 
 // Calls `visit(member)` for each member of the archive in `bytes`, in order, until it
 // returns false; a file's bytes are read only where the budget allows, else `skipped` says
-// why. Returns "" or what is wrong with the archive: "truncated: ...", or the budget's refusal.
+// why. A file stored plainly in an uncompressed archive is not copied. Returns "" or what is wrong
+// with the archive: "truncated: ...", or the budget's refusal.
 std::string read_members(std::string_view bytes, UnpackBudget& budget,
                          const std::function<bool(ArchiveMember&)>& visit);
 

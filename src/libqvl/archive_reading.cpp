@@ -4,15 +4,12 @@
 #include <archive_entry.h>
 
 #include <algorithm>
-#include <array>
 #include <memory>
 
 #include "archive_members.h"
 
 namespace qvl {
 namespace {
-
-constexpr std::size_t kChunk = std::size_t{1} << 16;
 
 struct ArchiveDeleter {
     void operator()(archive* a) const { archive_read_free(a); }
@@ -37,6 +34,54 @@ std::string described(mode_t type) {
 std::string error_of(archive* a) {
     const char* message = archive_error_string(a);
     return message != nullptr ? message : "no reason given";
+}
+
+// Reads the data of the current entry into `member`: where libarchive hands the whole of it
+// as one block inside `source` (an uncompressed tar in memory), that block is the member's,
+// uncopied. Returns "" or why the artefact ends; a member too large is `skipped`.
+std::string read_file_data(archive* r, std::string_view source, std::uint64_t declared,
+                           UnpackBudget& budget, ArchiveMember& member) {
+    std::uint64_t size = 0;
+    for (;;) {
+        const void* block = nullptr;
+        std::size_t length = 0;
+        la_int64_t offset = 0;
+        const int got = archive_read_data_block(r, &block, &length, &offset);
+        if (got == ARCHIVE_EOF) return {};
+        if (got < ARCHIVE_WARN) return std::string("truncated or damaged: ") + error_of(r);
+        // A sparse file's holes are zeros.
+        const std::uint64_t end = static_cast<std::uint64_t>(std::max<la_int64_t>(offset, 0)) +
+                                  static_cast<std::uint64_t>(length);
+        if (end > size) {
+            member.skipped = budget.refuses_member(end);
+            if (!member.skipped.empty()) return {};
+            // A bomb ends the whole artefact, not one member.
+            std::string whole = budget.refuses(end);
+            if (!whole.empty()) {
+                budget.exhausted = true;
+                return whole;
+            }
+        }
+        const char* at = static_cast<const char*>(block);
+        const bool inside = at != nullptr && at >= source.data() &&
+                            length <= static_cast<std::size_t>(source.data() + source.size() - at);
+        if (size == 0 && offset == 0 && length == declared && inside &&
+            member.stored.data() == nullptr) {
+            member.stored = std::string_view(at, length);
+            size = end;
+            continue;
+        }
+        if (member.stored.data() != nullptr) {
+            member.bytes.assign(member.stored);
+            member.stored = {};
+        }
+        const auto from = static_cast<std::size_t>(std::max<la_int64_t>(offset, 0));
+        if (member.bytes.size() < from) member.bytes.resize(from, '\0');
+        if (at != nullptr && length > 0) {
+            member.bytes.replace(from, std::min(length, member.bytes.size() - from), at, length);
+        }
+        size = std::max(size, end);
+    }
 }
 
 }  // namespace
@@ -98,24 +143,15 @@ std::string read_members(std::string_view bytes, UnpackBudget& budget,
                     ? static_cast<std::uint64_t>(std::max<la_int64_t>(archive_entry_size(entry), 0))
                     : 0;
             member.skipped = budget.refuses_member(declared);
-            std::array<char, kChunk> chunk{};
-            while (member.skipped.empty()) {
-                const la_ssize_t n = archive_read_data(r, chunk.data(), chunk.size());
-                if (n == 0) break;
-                if (n < 0) return std::string("truncated or damaged: ") + error_of(r);
-                const std::uint64_t size = member.bytes.size() + static_cast<std::uint64_t>(n);
-                member.skipped = budget.refuses_member(size);
-                if (!member.skipped.empty()) break;
-                // A bomb ends the whole artefact, not one member.
-                std::string whole = budget.refuses(size);
-                if (!whole.empty()) {
-                    budget.exhausted = true;
-                    return whole;
-                }
-                member.bytes.append(chunk.data(), static_cast<std::size_t>(n));
+            if (member.skipped.empty()) {
+                std::string failed = read_file_data(r, bytes, declared, budget, member);
+                if (!failed.empty()) return failed;
             }
-            if (!member.skipped.empty()) member.bytes.clear();
-            budget.unpacked += member.bytes.size();
+            if (!member.skipped.empty()) {
+                member.bytes.clear();
+                member.stored = {};
+            }
+            budget.unpacked += member.content().size();
         }
         if (!visit(member)) return {};
     }

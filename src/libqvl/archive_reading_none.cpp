@@ -2,6 +2,7 @@
 // A build without libarchive (the Windows one: Debian has no MinGW form of it) reads no
 // archives, and says so.
 #include "archive_members.h"
+#include "image_layout.h"
 
 namespace qvl {
 
@@ -12,6 +13,12 @@ std::string_view archives_unread() {
 std::string read_members(std::string_view /*bytes*/, UnpackBudget& /*budget*/,
                          const std::function<bool(ArchiveMember&)>& /*visit*/) {
     return std::string(archives_unread());
+}
+
+ImageLayoutRead read_image_layout(ImageLayoutKind /*kind*/, const LayoutFile& /*file*/) {
+    ImageLayoutRead read;
+    read.error = std::string(archives_unread());
+    return read;
 }
 
 }  // namespace qvl

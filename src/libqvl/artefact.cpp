@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <system_error>
 
 #include "declarations.h"
+#include "layer_stack.h"
 #include "platform.h"
 
 namespace qvl {
@@ -69,6 +71,8 @@ std::string_view artefact_kind_name(ArtefactKind kind) {
             return "wheel";
         case ArtefactKind::Conda:
             return "conda";
+        case ArtefactKind::Oci:
+            return "oci";
         case ArtefactKind::Tar:
             return "tar";
         case ArtefactKind::Zip:
@@ -128,31 +132,36 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
     // What a package says of itself speaks for the artefact only where the package is the
     // artefact: a .deb inside a directory or a tar does not declare for its neighbours.
     const bool own = depth == 0 && speaks_for_itself_;
+    // A tar may be an image, which only its last members may show: what may be part of its
+    // layout is held (uncopied, where the tar is not compressed) until the end.
+    const bool may_be_image = depth == 0 && kind == ArtefactKind::Tar && !tree;
+    std::vector<ArchiveMember> held;
+    std::map<std::string, std::size_t, std::less<>> held_at;
     const std::string failed = read_members(bytes, budget_, [&](ArchiveMember& m) {
-        const std::string where = name + ":" + m.path;
-        const bool usable = own && m.type == MemberType::File && m.skipped.empty();
-        if (m.type == MemberType::Other) {
-            notes.push_back({where, m.description});
-        } else if (usable && kind == ArtefactKind::Deb && m.path.rfind("control.tar", 0) == 0) {
-            keep_member(m.bytes, "control", control);
-        } else if (usable && kind == ArtefactKind::Conda && m.path.rfind("info-", 0) == 0) {
-            keep_member(m.bytes, "info/index.json", conda_index);
-        } else if (usable && kind == ArtefactKind::Wheel &&
-                   ends_with(m.path, ".dist-info/variant.json")) {
-            variant = std::move(m.bytes);
-        } else if (m.type == MemberType::File && !is_metadata(kind, m.path)) {
-            if (!m.skipped.empty()) {
-                notes.push_back({where, m.skipped});
-            } else if (is_tree(kind, m.path)) {
-                open(name, m.bytes, depth + 1, true);
-            } else if (is_x86_64_object(m.bytes)) {
-                (*visit_)(where, m.bytes);
-            } else if (looks_like_archive(m.bytes)) {
-                open(where, m.bytes, depth + 1, false);
-            }
+        if (may_be_image && m.type == MemberType::File && may_be_layout_part(m.path)) {
+            held_at.emplace(m.path, held.size());
+            held.push_back(std::move(m));
+        } else {
+            take(m, name, kind, depth, own);
         }
         return error.empty();
     });
+    const ImageLayoutKind layout =
+        failed.empty() && error.empty()
+            ? image_layout_kind([&](std::string_view path) { return held_at.count(path) != 0; })
+            : ImageLayoutKind::None;
+    if (layout != ImageLayoutKind::None) {
+        walk_image(name, layout, [&](const std::string& path) -> std::optional<std::string_view> {
+            const auto it = held_at.find(path);
+            if (it == held_at.end() || !held[it->second].skipped.empty()) return std::nullopt;
+            return held[it->second].content();
+        });
+        return ArtefactKind::Oci;
+    }
+    for (ArchiveMember& m : held) {
+        if (!error.empty()) break;
+        take(m, name, kind, depth, own);
+    }
     // A damaged archive inside is passed by; the artefact's own, or a bomb, ends the walk.
     if (!failed.empty() && error.empty()) {
         if (depth == 0 || budget_.exhausted) {
@@ -164,10 +173,90 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
     return kind;
 }
 
+void ArtefactWalk::take(ArchiveMember& m, const std::string& name, ArtefactKind kind,
+                        unsigned depth, bool own) {
+    const std::string where = name + ":" + m.path;
+    const bool usable = own && m.type == MemberType::File && m.skipped.empty();
+    if (m.type == MemberType::Other) {
+        notes.push_back({where, m.description});
+    } else if ((m.type == MemberType::Symlink && link_climbs_out(m.path, m.link)) ||
+               (m.type == MemberType::HardLink && !inside_root(m.link))) {
+        notes.push_back({where, "a link to " + m.link + ", which climbs out of the root: refused"});
+    } else if (usable && kind == ArtefactKind::Deb && m.path.rfind("control.tar", 0) == 0) {
+        keep_member(m.content(), "control", control);
+    } else if (usable && kind == ArtefactKind::Conda && m.path.rfind("info-", 0) == 0) {
+        keep_member(m.content(), "info/index.json", conda_index);
+    } else if (usable && kind == ArtefactKind::Wheel &&
+               ends_with(m.path, ".dist-info/variant.json")) {
+        variant = std::string(m.content());
+    } else if (m.type == MemberType::File && !is_metadata(kind, m.path)) {
+        if (!inside_root(m.path)) {
+            notes.push_back({where, "a path that climbs out of the root: not read"});
+        } else if (!m.skipped.empty()) {
+            notes.push_back({where, m.skipped});
+        } else if (is_tree(kind, m.path)) {
+            open(name, m.content(), depth + 1, true);
+        } else if (is_x86_64_object(m.content())) {
+            (*visit_)(where, m.content());
+        } else if (looks_like_archive(m.content())) {
+            open(where, m.content(), depth + 1, false);
+        }
+    }
+}
+
+void ArtefactWalk::walk_image(const std::string& name, ImageLayoutKind layout,
+                              const LayoutFile& file) {
+    const ImageLayoutRead read = read_image_layout(layout, file);
+    if (!read.error.empty()) {
+        error = name + ": " + read.error;
+        return;
+    }
+    for (const std::string& passed : read.passed) notes.push_back({name, passed});
+    for (const LayoutImage& image : read.images) {
+        // Several images of one layout are told apart by their tags.
+        const std::string shown = read.images.size() > 1 ? name + "@" + image.ref : name;
+        if (!image.variant_source.empty()) {
+            platforms.push_back({shown, image.variant, image.variant_source});
+        }
+        LayerStack stack;
+        for (auto layer = image.layers.rbegin(); layer != image.layers.rend(); ++layer) {
+            const std::optional<std::string_view> blob = file(*layer);
+            if (!blob) {
+                notes.push_back(
+                    {shown + ":" + *layer, "a layer the image does not hold: not read"});
+                continue;
+            }
+            const std::string failed = read_members(*blob, budget_, [&](ArchiveMember& m) {
+                const std::optional<std::string> path = inside_root(m.path);
+                if (!path) {
+                    notes.push_back({shown + ":" + m.path,
+                                     "a path that climbs out of the image's root: not read"});
+                    return true;
+                }
+                if (path->empty()) return true;
+                const LayerStack::Entry entry = stack.meet(*path, m.type == MemberType::Directory);
+                if (entry != LayerStack::Entry::Kept) return true;
+                m.path = *path;
+                take(m, shown, ArtefactKind::Tar, 1, false);
+                return error.empty();
+            });
+            if (!error.empty()) return;
+            if (!failed.empty()) {
+                if (budget_.exhausted) {
+                    error = name + ": " + failed;
+                    return;
+                }
+                notes.push_back({shown + ":" + *layer, failed});
+            }
+            stack.end_layer();
+        }
+    }
+}
+
 void ArtefactWalk::keep_member(std::string_view bytes, std::string_view path, std::string& into) {
     const std::string failed = read_members(bytes, budget_, [&](ArchiveMember& m) {
         if (m.type == MemberType::File && m.path == path && m.skipped.empty()) {
-            into = std::move(m.bytes);
+            into = std::string(m.content());
             return false;
         }
         return true;
@@ -175,10 +264,41 @@ void ArtefactWalk::keep_member(std::string_view bytes, std::string_view path, st
     if (!failed.empty()) notes.push_back({std::string(path), failed});
 }
 
-void ArtefactWalk::walk_directory(const std::string& path, const std::string& name,
-                                  const Visit& visit) {
+ArtefactKind ArtefactWalk::walk_directory(const std::string& path, const std::string& name,
+                                          const Visit& visit) {
     namespace fs = std::filesystem;
     budget_.limits = limits_;
+    const fs::path root = fs::u8path(path);
+    // A layout's file, where neither it nor a directory on the way to it is a link: a link
+    // could lead out of the tree.
+    const auto regular = [&](std::string_view relative) {
+        std::error_code failed;
+        fs::path at = root;
+        for (const fs::path& part : fs::u8path(relative)) {
+            at /= part;
+            if (fs::is_symlink(fs::symlink_status(at, failed))) return fs::path();
+        }
+        return fs::is_regular_file(fs::symlink_status(at, failed)) ? at : fs::path();
+    };
+    const ImageLayoutKind layout =
+        image_layout_kind([&](std::string_view relative) { return !regular(relative).empty(); });
+    if (layout != ImageLayoutKind::None) {
+        visit_ = &visit;
+        platform::MappedFile last;  // the file handed out last, which lives until the next
+        walk_image(
+            name, layout, [&](const std::string& relative) -> std::optional<std::string_view> {
+                const fs::path file = regular(relative);
+                std::string kind;
+                const std::unique_ptr<std::FILE, int (*)(std::FILE*)> opened(
+                    file.empty() ? nullptr : platform::open_regular_file(file.u8string(), kind),
+                    &std::fclose);
+                if (!opened) return std::nullopt;
+                last = platform::MappedFile::of(opened.get());
+                budget_.packed += last.bytes().size();
+                return last.bytes();
+            });
+        return ArtefactKind::Oci;
+    }
     std::vector<fs::path> files;
     std::error_code failure;
     // Symbolic links are neither followed nor read: a link inside the tree names a file
@@ -202,10 +322,9 @@ void ArtefactWalk::walk_directory(const std::string& path, const std::string& na
     }
     if (failure) {
         error = name + ": " + failure.message();
-        return;
+        return ArtefactKind::Directory;
     }
     std::sort(files.begin(), files.end());
-    const fs::path root = fs::u8path(path);
     for (const fs::path& file : files) {
         const std::string relative = file.lexically_relative(root).generic_u8string();
         std::string shown = name;
@@ -227,8 +346,9 @@ void ArtefactWalk::walk_directory(const std::string& path, const std::string& na
             visit_ = &visit;
             open(shown, bytes, 0, false);
         }
-        if (!error.empty()) return;
+        if (!error.empty()) break;
     }
+    return ArtefactKind::Directory;
 }
 
 }  // namespace qvl

@@ -2,7 +2,8 @@
 // What a package, a wheel, an archive or a directory holds: its x86-64 ELF and PE objects,
 // each named ARTEFACT:path (a directory's by their paths), with the archives inside opened in
 // turn, and what was passed by and why. A .deb's data.tar.xz and a .conda's inner tar are its
-// tree itself: their members are named as the package's own.
+// tree itself: their members are named as the package's own. A container image, as a
+// directory or a tar, is the files its layers leave, each once.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "archive_members.h"
+#include "declarations.h"
+#include "image_layout.h"
 
 namespace qvl {
 
-enum class ArtefactKind : std::uint8_t { Deb, Rpm, Wheel, Conda, Tar, Zip, Directory };
+enum class ArtefactKind : std::uint8_t { Deb, Rpm, Wheel, Conda, Oci, Tar, Zip, Directory };
 
-// "deb", "rpm", "wheel", "conda", "tar", "zip", "directory".
+// "deb", "rpm", "wheel", "conda", "oci", "tar", "zip", "directory".
 [[nodiscard]] std::string_view artefact_kind_name(ArtefactKind kind);
 
 // Whether `utf8_path` names a directory, or a link to one: a name the user gives is followed.
@@ -41,8 +44,10 @@ class ArtefactWalk {
 
     // The archive `bytes`, named `name`; returns its kind.
     ArtefactKind walk_archive(const std::string& name, std::string_view bytes, const Visit& visit);
-    // The directory at `path`, named `name`, without following symbolic links.
-    void walk_directory(const std::string& path, const std::string& name, const Visit& visit);
+    // The directory at `path`, named `name`, without following symbolic links; returns
+    // Directory, or Oci where it holds an image layout.
+    ArtefactKind walk_directory(const std::string& path, const std::string& name,
+                                const Visit& visit);
 
     std::vector<ArtefactNote> notes;
     // What the artefact says of itself: a .deb's control file, an .rpm's architecture, a
@@ -51,6 +56,7 @@ class ArtefactWalk {
     std::string rpm_arch;
     std::string variant;
     std::string conda_index;
+    std::vector<PlatformVariant> platforms;  // an image's
     // What ended the walk before its end (a damaged archive, a bomb), or "".
     std::string error;
 
@@ -58,6 +64,12 @@ class ArtefactWalk {
     // Opens the archive `bytes`, `depth` archives down; a package's tree (`tree`) names its
     // members as the package's own.
     ArtefactKind open(const std::string& name, std::string_view bytes, unsigned depth, bool tree);
+    // One member of an archive of `kind` named `name`, `depth` archives down; `own` where
+    // what the archive says of itself speaks for the artefact.
+    void take(ArchiveMember& m, const std::string& name, ArtefactKind kind, unsigned depth,
+              bool own);
+    // The images of a layout whose files `file` gives, named `name`.
+    void walk_image(const std::string& name, ImageLayoutKind layout, const LayoutFile& file);
     // The member named `path` of the archive `bytes`, kept in `into`.
     void keep_member(std::string_view bytes, std::string_view path, std::string& into);
 

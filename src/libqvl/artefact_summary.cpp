@@ -23,7 +23,8 @@ void ArtefactSummary::add(const std::string& object, const DispatchResult& resul
     if (const auto level = result.refused_below()) marker = std::max(marker, *level);
     ObjectFacts o;
     o.name = object;
-    // Inside: past the artefact's name and the separator after it.
+    // Inside: past the artefact's name and the separator after it (an image among several
+    // keeps its tag: "TAG:usr/bin/x").
     o.path = object.size() > name.size() ? object.substr(name.size() + 1) : object;
     o.always = result.always;
     o.marker = result.marker;
@@ -40,6 +41,7 @@ void ArtefactSummary::declare(const ArtefactWalk& walk) {
     facts.rpm_arch = walk.rpm_arch;
     facts.variant = walk.variant;
     facts.conda_index = walk.conda_index;
+    facts.platforms = walk.platforms;
     declared = read_declarations(facts);
 }
 

@@ -266,6 +266,22 @@ void conda_microarch(const ArtefactFacts& facts, std::vector<Declaration>& out) 
     claim_all(facts, "conda depends: " + std::string(kPackage), level, out);
 }
 
+// OCI's platform variant (image-index.md: "variant", for amd64 "v1" to "v4", which
+// runtimes match against the machine's level; config.md holds it too, as docker save keeps
+// it): an image for one is pulled only onto a machine of that level.
+void oci_platform(const ArtefactFacts& facts, std::vector<Declaration>& out) {
+    for (const PlatformVariant& p : facts.platforms) {
+        const std::string level = p.variant == "v1" ? "x86-64" : level_of_suffix(p.variant);
+        if (level.empty()) continue;
+        ArtefactFacts image;
+        const std::string prefix = p.image + ":";
+        for (const ObjectFacts& o : facts.objects) {
+            if (o.name.rfind(prefix, 0) == 0) image.objects.push_back(o);
+        }
+        claim_all(image, p.source, level, out);
+    }
+}
+
 // Go's GOAMD64 build setting (cmd/go: "go version -m" shows it): a program built for v2 to
 // v4 uses that level's instructions anywhere, and its runtime refuses a machine below.
 void go_amd64(const ArtefactFacts& facts, std::vector<Declaration>& out) {
@@ -292,12 +308,13 @@ struct DeclarationReader {
     void (*read)(const ArtefactFacts& facts, std::vector<Declaration>& out);
     std::string_view reference;
 };
-constexpr std::array<DeclarationReader, 8> kReaders{{
+constexpr std::array<DeclarationReader, 9> kReaders{{
     {debian_isa_support, "Debian Policy 7.2; isa-support's isa-list"},
     {ubuntu_variant, "Ubuntu 25.10: Architecture-Variant"},
     {rpm_architecture, "RPM 4.18: the x86_64_v2..v4 architectures"},
     {wheel_variant, "PEP 825: wheel variants, variant.json"},
     {conda_microarch, "conda-forge: _x86_64-microarch-level"},
+    {oci_platform, "OCI image-spec 1.1: platform.variant (image-index.md, config.md)"},
     {glibc_hwcaps, "glibc 2.33 NEWS, ld.so(8): glibc-hwcaps subdirectories"},
     {go_amd64, "Go cmd/go: the GOAMD64 build setting"},
     {elf_markers, "x86-64 psABI: GNU_PROPERTY_X86_ISA_1_NEEDED"},

@@ -25,12 +25,21 @@ struct ObjectFacts {
     std::string go_amd64;               // a Go program's GOAMD64 build setting ("v3")
 };
 
+// The processor variant an image's platform names ("v3"), for its objects: those named
+// under `image` ("IMAGE:path").
+struct PlatformVariant {
+    std::string image;
+    std::string variant;
+    std::string source;  // where it was read: "OCI index platform.variant: v3"
+};
+
 // What the artefact says of itself beyond its objects.
 struct ArtefactFacts {
-    std::string control;      // a .deb's control file
-    std::string rpm_arch;     // an .rpm's architecture ("x86_64_v2")
-    std::string variant;      // a wheel's variant.json
-    std::string conda_index;  // a .conda's info/index.json
+    std::string control;                     // a .deb's control file
+    std::string rpm_arch;                    // an .rpm's architecture ("x86_64_v2")
+    std::string variant;                     // a wheel's variant.json
+    std::string conda_index;                 // a .conda's info/index.json
+    std::vector<PlatformVariant> platforms;  // an image's
     std::vector<ObjectFacts> objects;
 };
 

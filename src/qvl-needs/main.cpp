@@ -279,8 +279,7 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
         }
     };
     if (directory) {
-        summary.kind = qvl::ArtefactKind::Directory;
-        walk.walk_directory(file, file, visit);
+        summary.kind = walk.walk_directory(file, file, visit);
     } else {
         // The archive is unpacked on one core while the objects out of it are analysed on
         // the other, in order, with at most so much unpacked ahead.
