@@ -356,6 +356,42 @@ TEST(ValueFlowGates, CodeThatEitherOfTwoChecksLeadsToRunsBehindThem) {
     }
 }
 
+// `if (has_avx2) fast(); else fallback();` in a build for x86-64-v3: the fallback, reached
+// where AVX2 is missing, is AVX2 code too, and runs behind no check. Only the side where the
+// check passes is behind it, whichever way the branch is written.
+TEST(ValueFlowGates, TheSideWhereTheCheckFailsIsBehindNothing) {
+    struct Case {
+        const char* branch;
+        std::uint8_t opcode;  // of `jcc fallback`: the jump's side, 0x1010
+        bool jump_passes;
+    };
+    const Case cases[] = {
+        {"je: the jump is where the bit is clear", 0x74, false},
+        {"jne: the jump is where the bit is set", 0x75, true},
+    };
+    constexpr std::uint64_t kNext = kText + 0x0B;
+    constexpr std::uint64_t kJumped = kText + 0x10;
+    for (const Case& c : cases) {
+        Bytes caller;
+        load_word(caller, kText);                     // 1000 movzx eax, byte [word]
+        put_bytes(caller, {0x85, 0xC0});              // 1007 test eax, eax
+        put_bytes(caller, {c.opcode, 0x05});          // 1009 jcc 1010
+        put_bytes(caller, {0xC5, 0xFD, 0x6F, 0xC0});  // 100b vmovdqa ymm0, ymm0
+        put_bytes(caller, {0xC3});                    // 100f ret
+        put_bytes(caller, {0xC5, 0xFD, 0x6F, 0xC0});  // 1010 vmovdqa ymm0, ymm0
+        put_bytes(caller, {0xC3});                    // 1014 ret
+        Program p(caller, Bytes());
+        Check avx2;
+        avx2.features.set(feature_index("avx2"));
+        p.words.set_flags({{kData, avx2}});
+        const std::uint64_t passes = c.jump_passes ? kJumped : kNext;
+        const std::uint64_t fails = c.jump_passes ? kNext : kJumped;
+        const std::optional<Check> behind = p.guard_at(passes);
+        EXPECT_TRUE(behind && behind->covers(feature_index("avx2"))) << c.branch;
+        EXPECT_FALSE(p.guard_at(fails).has_value()) << c.branch;
+    }
+}
+
 // NSS tests aesni_support(), and where it says no, arm_aes_support(), which on x86 is a stub
 // that returns 0: the AES code behind both runs only where the first said yes. A stub that
 // returns anything else, or what it is handed, leads there as well.

@@ -165,8 +165,21 @@ FunctionGates::FunctionGates(const FunctionGraph& whole, std::uint64_t entry,
         }
         const std::vector<std::uint64_t> one = reach_each(graph, one_side, stops);
         const std::vector<std::uint64_t> other = reach_each(graph, other_side, stops);
+        // Where a check names its features and the way it passes is known, the other way runs
+        // where it failed: only what the passing side alone reaches is behind it. A v3 build's
+        // fallback, reached where AVX2 is missing, is itself AVX2 code. A check whose bits are
+        // not seen guards both ways: which of them has more is not known.
+        std::uint64_t jump_passes = 0;
+        std::uint64_t next_passes = 0;
+        for (std::size_t c = 0; c < stops.size(); ++c) {
+            const auto way = checks.passed.find(stops[c]);
+            const bool known = way != checks.passed.end() && !check_of[stops[c]].unproven;
+            if (!known || way->second == 0) jump_passes |= std::uint64_t{1} << c;
+            if (!known || way->second == 1) next_passes |= std::uint64_t{1} << c;
+        }
         for (std::size_t k = 0; k < guard.size(); ++k) {
-            const std::uint64_t differ = one[k] ^ other[k];
+            const std::uint64_t differ =
+                (one[k] & ~other[k] & jump_passes) | (other[k] & ~one[k] & next_passes);
             for (std::size_t c = 0; differ != 0 && c < stops.size(); ++c) {
                 if (((differ >> c) & 1U) == 0) continue;
                 guard[k].add(check_of[stops[c]]);
