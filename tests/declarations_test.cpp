@@ -85,7 +85,10 @@ TEST(Declarations, ADebianPackageDeclaresOnlyWhatItDependsOnWithoutAlternatives)
     for (const Case& c : cases) {
         ArtefactFacts facts;
         facts.control = c.control;
-        facts.objects.push_back({"p.deb:usr/bin/p", "usr/bin/p", {}, std::nullopt, {}});
+        ObjectFacts object;
+        object.name = "p.deb:usr/bin/p";
+        object.path = "usr/bin/p";
+        facts.objects.push_back(object);
         const std::vector<Declaration> found = read_declarations(facts);
         std::vector<std::string> sources(found.size());
         std::transform(found.begin(), found.end(), sources.begin(),

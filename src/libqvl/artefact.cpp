@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <system_error>
@@ -79,6 +80,8 @@ std::string_view artefact_kind_name(ArtefactKind kind) {
             return "zip";
         case ArtefactKind::Directory:
             return "directory";
+        case ArtefactKind::Program:
+            return "program";
     }
     return "tar";
 }
@@ -173,10 +176,26 @@ ArtefactKind ArtefactWalk::open(const std::string& name, std::string_view bytes,
     return kind;
 }
 
+void ArtefactWalk::place(const std::string& tree, const ArchiveMember& m) {
+    // The loader's configuration is small text; anything larger is no configuration.
+    constexpr std::size_t kLargestConfiguration = std::size_t{64} << 10;
+    const std::string path = "/" + m.path;
+    if (m.type == MemberType::Symlink) {
+        trees[tree].add_link(path, m.link);
+    } else if (m.type == MemberType::HardLink) {
+        trees[tree].add_link(path, "/" + m.link);  // a tar's hard link names a path of its own
+    } else if (m.type == MemberType::File && m.skipped.empty() &&
+               (m.path == "etc/ld.so.conf" || m.path.rfind("etc/ld.so.conf.d/", 0) == 0) &&
+               m.content().size() <= kLargestConfiguration) {
+        trees[tree].add_text(path, std::string(m.content()));
+    }
+}
+
 void ArtefactWalk::take(ArchiveMember& m, const std::string& name, ArtefactKind kind,
                         unsigned depth, bool own) {
     const std::string where = name + ":" + m.path;
     const bool usable = own && m.type == MemberType::File && m.skipped.empty();
+    place(name, m);
     if (m.type == MemberType::Other) {
         notes.push_back({where, m.description});
     } else if ((m.type == MemberType::Symlink && link_climbs_out(m.path, m.link)) ||
@@ -197,6 +216,8 @@ void ArtefactWalk::take(ArchiveMember& m, const std::string& name, ArtefactKind 
         } else if (is_tree(kind, m.path)) {
             open(name, m.content(), depth + 1, true);
         } else if (is_x86_64_object(m.content())) {
+            trees[name].add_file("/" + m.path);
+            places[where] = {name, "/" + m.path};
             (*visit_)(where, m.content());
         } else if (looks_like_archive(m.content())) {
             open(where, m.content(), depth + 1, false);
@@ -211,7 +232,10 @@ void ArtefactWalk::walk_image(const std::string& name, ImageLayoutKind layout,
         error = name + ": " + read.error;
         return;
     }
-    for (const std::string& passed : read.passed) notes.push_back({name, passed});
+    std::transform(read.passed.begin(), read.passed.end(), std::back_inserter(notes),
+                   [&](const std::string& passed) {
+                       return ArtefactNote{name, passed};
+                   });
     for (const LayoutImage& image : read.images) {
         // Several images of one layout are told apart by their tags.
         const std::string shown = read.images.size() > 1 ? name + "@" + image.ref : name;
@@ -243,7 +267,8 @@ void ArtefactWalk::walk_image(const std::string& name, ImageLayoutKind layout,
             if (!error.empty()) return;
             if (!failed.empty()) {
                 if (budget_.exhausted) {
-                    error = name + ": " + failed;
+                    error = name;
+                    error.append(": ").append(failed);
                     return;
                 }
                 notes.push_back({shown + ":" + *layer, failed});
@@ -311,7 +336,14 @@ ArtefactKind ArtefactWalk::walk_directory(const std::string& path, const std::st
         if (failure) break;
         if (fs::is_regular_file(status)) {
             files.push_back(it->path());
-        } else if (!fs::is_directory(status) && !fs::is_symlink(status)) {
+        } else if (fs::is_symlink(status)) {
+            ArchiveMember link;
+            link.path = it->path().lexically_relative(root).generic_u8string();
+            link.type = MemberType::Symlink;
+            link.link = fs::read_symlink(it->path(), failure).generic_u8string();
+            if (failure) break;
+            place(name, link);
+        } else if (!fs::is_directory(status)) {
             notes.push_back({it->path().u8string(), fs::is_fifo(status)         ? "a FIFO"
                                                     : fs::is_socket(status)     ? "a socket"
                                                     : fs::is_block_file(status) ? "a block device"
@@ -339,7 +371,13 @@ ArtefactKind ArtefactWalk::walk_directory(const std::string& path, const std::st
         }
         const platform::MappedFile mapped = platform::MappedFile::of(opened.get());
         const std::string_view bytes = mapped.bytes();
+        ArchiveMember member;
+        member.path = relative;
+        member.stored = bytes;
+        place(name, member);
         if (is_x86_64_object(bytes)) {
+            trees[name].add_file("/" + relative);
+            places[shown] = {name, "/" + relative};
             visit(shown, bytes);
         } else if (looks_like_archive(bytes)) {
             budget_.packed += bytes.size();

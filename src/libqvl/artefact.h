@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,12 +16,24 @@
 #include "archive_members.h"
 #include "declarations.h"
 #include "image_layout.h"
+#include "library_search.h"
 
 namespace qvl {
 
-enum class ArtefactKind : std::uint8_t { Deb, Rpm, Wheel, Conda, Oci, Tar, Zip, Directory };
+// Program: a program with the libraries this system's loader loads with it.
+enum class ArtefactKind : std::uint8_t {
+    Deb,
+    Rpm,
+    Wheel,
+    Conda,
+    Oci,
+    Tar,
+    Zip,
+    Directory,
+    Program
+};
 
-// "deb", "rpm", "wheel", "conda", "oci", "tar", "zip", "directory".
+// "deb", "rpm", "wheel", "conda", "oci", "tar", "zip", "directory", "program".
 [[nodiscard]] std::string_view artefact_kind_name(ArtefactKind kind);
 
 // Whether `utf8_path` names a directory, or a link to one: a name the user gives is followed.
@@ -57,6 +70,11 @@ class ArtefactWalk {
     std::string variant;
     std::string conda_index;
     std::vector<PlatformVariant> platforms;  // an image's
+    // The trees the walk met, by the name their members are shown under (the artefact's, an
+    // image's among several, a package's inside a directory), and where in them each object
+    // lies: (tree, path), by the object's name.
+    std::map<std::string, ArtefactTree> trees;
+    std::map<std::string, std::pair<std::string, std::string>> places;
     // What ended the walk before its end (a damaged archive, a bomb), or "".
     std::string error;
 
@@ -68,6 +86,8 @@ class ArtefactWalk {
     // what the archive says of itself speaks for the artefact.
     void take(ArchiveMember& m, const std::string& name, ArtefactKind kind, unsigned depth,
               bool own);
+    // Records a member of the tree `tree` for the loader's search.
+    void place(const std::string& tree, const ArchiveMember& m);
     // The images of a layout whose files `file` gives, named `name`.
     void walk_image(const std::string& name, ImageLayoutKind layout, const LayoutFile& file);
     // The member named `path` of the archive `bytes`, kept in `into`.

@@ -87,6 +87,15 @@ struct BinaryImage {
     std::vector<CodeRange> unwind_ranges;
     // GNU_PROPERTY_X86_ISA_1_NEEDED: bit 0 x86-64, 1 v2, 2 v3, 3 v4.
     std::optional<std::uint32_t> isa_needed;
+    // What the loader loads with it, in order: ELF's DT_NEEDED, PE's imported DLLs.
+    std::vector<std::string> needed;
+    // Where the ELF loader looks for them first, as written ("$ORIGIN/../lib:/opt/x"):
+    // DT_RPATH and DT_RUNPATH (ld.so(8)).
+    std::string rpath;
+    std::string runpath;
+    // Whether it is a program the loader starts, not a library only loaded: an ELF file with
+    // a program interpreter (PT_INTERP), a PE file that is no DLL.
+    bool program = false;
 
     // The executable section holding `address`, or nullptr.
     [[nodiscard]] const ImageSection* code_section(std::uint64_t address) const;

@@ -371,6 +371,30 @@ std::string rpm_arch_of(std::string_view rpm) {
     return {};
 }
 
+IsaLevel hwcaps_level(std::string_view path) {
+    constexpr std::string_view kHwcaps = "glibc-hwcaps/";
+    const std::size_t at = path.find(kHwcaps);
+    if (at == std::string_view::npos) return IsaLevel::None;
+    const std::string_view rest = path.substr(at + kHwcaps.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) return IsaLevel::None;
+    constexpr std::array<IsaLevel, 3> kHwcapsLevels{IsaLevel::V2, IsaLevel::V3, IsaLevel::V4};
+    const auto* const found =
+        std::find_if(kHwcapsLevels.begin(), kHwcapsLevels.end(),
+                     [&](IsaLevel l) { return rest.substr(0, slash) == level_name(l); });
+    return found != kHwcapsLevels.end() ? *found : IsaLevel::None;
+}
+
+std::vector<std::uint16_t> beyond_level(const std::vector<std::uint16_t>& needed, IsaLevel level) {
+    FeatureSet has;
+    add_level(has, level);
+    has = closure(has);
+    std::vector<std::uint16_t> beyond;
+    std::copy_if(needed.begin(), needed.end(), std::back_inserter(beyond),
+                 [&](std::uint16_t f) { return !has[f]; });
+    return beyond;
+}
+
 std::string_view claim_verdict_name(ClaimVerdict verdict) {
     switch (verdict) {
         case ClaimVerdict::UnderClaimed:

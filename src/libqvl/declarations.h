@@ -23,6 +23,13 @@ struct ObjectFacts {
     std::vector<std::uint16_t> always;  // what its always-run code needs, in table order
     std::optional<IsaLevel> marker;     // its ELF ISA marker's level
     std::string go_amd64;               // a Go program's GOAMD64 build setting ("v3")
+    // What the loader knows of it: whether it starts as a program, what it loads with it
+    // and where it looks.
+    bool program = false;
+    bool pe = false;
+    std::vector<std::string> needed;
+    std::string rpath;
+    std::string runpath;
 };
 
 // The processor variant an image's platform names ("v3"), for its objects: those named
@@ -69,6 +76,15 @@ struct Declaration {
 
 // Every declaration the artefact carries, each held against the objects it covers.
 [[nodiscard]] std::vector<Declaration> read_declarations(const ArtefactFacts& facts);
+
+// The level whose glibc-hwcaps directory holds `path` (".../glibc-hwcaps/x86-64-v3/lib.so"),
+// or None.
+[[nodiscard]] IsaLevel hwcaps_level(std::string_view path);
+
+// Of `needed`, what a machine of `level` may lack: what lies outside the level's features and
+// what a check of them proves.
+[[nodiscard]] std::vector<std::uint16_t> beyond_level(const std::vector<std::uint16_t>& needed,
+                                                      IsaLevel level);
 
 // The verdict on `claim` (features and levels, as --require takes them) for code that needs
 // `needed` and, where the loader holds it to one, `level`.

@@ -253,6 +253,8 @@ class ElfReader {
             if (s.type == kShtNote) read_properties(s);
             if (s.name == ".eh_frame" && s.type != kShtNobits) read_eh_frame(s);
             if (s.name == ".plt" || s.name == ".plt.sec" || s.name == ".plt.got") read_stubs(s);
+            // The section that PT_INTERP's segment holds.
+            if (s.name == ".interp") image_.program = true;
         }
     }
 
@@ -678,6 +680,15 @@ class ElfReader {
     }
 
     void read_dynamic(const ElfSection& s) {
+        // DT_NEEDED, DT_RPATH and DT_RUNPATH are offsets into the string table the section
+        // links to (the gABI's dynamic section).
+        constexpr std::int64_t kDtNeeded = 1;
+        constexpr std::int64_t kDtRpath = 15;
+        constexpr std::int64_t kDtRunpath = 29;
+        const ElfSection* names = s.link < sections_.size() ? &sections_[s.link] : nullptr;
+        const auto name = [&](std::uint64_t index) {
+            return names != nullptr ? file_.name(names->offset, names->size, index) : std::string();
+        };
         for (std::uint64_t at = s.offset; at + 16 <= s.offset + s.size; at += 16) {
             std::int64_t tag = 0;
             std::uint64_t value = 0;
@@ -686,6 +697,12 @@ class ElfReader {
             if (tag == 0) break;
             if (tag == 12) image_.entries.push_back({value, EntryKind::Initializer});
             if (tag == 13) image_.entries.push_back({value, EntryKind::Finalizer});
+            if (tag == kDtNeeded) {
+                std::string library = name(value);
+                if (!library.empty()) image_.needed.push_back(std::move(library));
+            }
+            if (tag == kDtRpath) image_.rpath = name(value);
+            if (tag == kDtRunpath) image_.runpath = name(value);
         }
     }
 

@@ -51,11 +51,10 @@ std::string blob_of(std::string_view digest) {
         after_separator = separator;
     }
     if (after_separator) return {};
-    for (const char c : encoded) {
-        if (!lower_alnum(c) && !(c >= 'A' && c <= 'Z') && c != '=' && c != '_' && c != '-') {
-            return {};
-        }
-    }
+    const bool plain = std::all_of(encoded.begin(), encoded.end(), [](char c) {
+        return lower_alnum(c) || (c >= 'A' && c <= 'Z') || c == '=' || c == '_' || c == '-';
+    });
+    if (!plain) return {};
     return "blobs/" + std::string(algorithm) + "/" + std::string(encoded);
 }
 
@@ -127,9 +126,7 @@ class OciReader {
 
   private:
     void manifest(const std::string& blob, const std::string& ref, Platform platform) {
-        for (const std::string& seen : seen_) {
-            if (seen == blob) return;  // one image under two tags
-        }
+        if (std::find(seen_.begin(), seen_.end(), blob) != seen_.end()) return;  // two tags
         seen_.push_back(blob);
         // An image for another processor need not even be in the layout: a copy of one
         // platform keeps the index of all.

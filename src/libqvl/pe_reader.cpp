@@ -165,10 +165,30 @@ class PeReader {
         std::uint32_t size = 0;
         // A program's exports are there for what it loads, not where it starts.
         const bool library = (header_.characteristics & kImageFileDll) != 0;
+        image_.program = !library;
         if (library && directory(0, rva, size)) read_exports(rva, size);
         if (directory(3, rva, size)) read_unwind(rva, size);
         if (directory(9, rva, size)) read_tls(rva);
         if (directory(5, rva, size)) read_base_relocations(rva, size);
+        if (directory(1, rva, size)) read_imports(rva);
+    }
+
+    // The import directory (the PE format's .idata): 20-byte descriptors, each naming a DLL
+    // at Name (offset 12), up to one of zeros. Delay-loaded DLLs load only when called.
+    void read_imports(std::uint32_t rva) {
+        constexpr std::uint32_t kMostDlls = 4096;
+        for (std::uint32_t k = 0; k < kMostDlls; ++k) {
+            std::uint32_t name = 0;
+            std::uint32_t thunks = 0;
+            if (!read_rva(rva + 20ULL * k + 12, name) || !read_rva(rva + 20ULL * k + 16, thunks) ||
+                (name == 0 && thunks == 0)) {
+                return;
+            }
+            const std::optional<std::uint64_t> at = file_offset(name);
+            if (!at) continue;
+            std::string dll = file_.name(*at, file_.size() - *at, 0);
+            if (!dll.empty()) image_.needed.push_back(std::move(dll));
+        }
     }
 
     // The file offset of an RVA, where the file holds it.

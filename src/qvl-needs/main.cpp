@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <memory>
@@ -28,13 +29,14 @@
 #include "needs_output.h"
 #include "platform.h"
 #include "processor_snapshot.h"
+#include "program_libraries.h"
 #include "progress_line.h"
 #include "report_json.h"
 
 namespace {
 constexpr std::string_view kProgram = "qvl-needs";
 constexpr std::string_view kUsage =
-    "Usage: qvl-needs [--json] [--functions] [--on DUMP... --] [--] FILE...\n"
+    "Usage: qvl-needs [--json] [--functions] [--with-libraries] [--on DUMP... --] [--] FILE...\n"
     "       qvl-needs --requirement [--] FILE...\n"
     "       qvl-needs [--help | --version]\n"
     "Says what each FILE, an x86-64 program or library (ELF or PE), needs of the processor:\n"
@@ -47,6 +49,8 @@ constexpr std::string_view kUsage =
     "up to 1 GiB. '--' ends the options.\n"
     "  --json       one JSON object per FILE, a line each (JSON Lines)\n"
     "  --functions  each function that needs more than x86-64, its kind and its features\n"
+    "  --with-libraries  a program with the libraries the loader loads with it, found as it\n"
+    "               finds them (in an artefact, in its own tree): its requirement and theirs\n"
     "  --on DUMP... --  also whether each machine recorded in a DUMP (qvl-cpuid-dump) runs\n"
     "               each FILE: a line each; exit 1 where one does not run one for certain\n"
     "  --requirement  only the requirement of all FILEs joined, on one line\n";
@@ -150,6 +154,7 @@ struct Machine {
 struct Run {
     bool json = false;
     bool functions = false;
+    bool libraries = false;  // a program is answered with the libraries it loads
     bool on_terminal = false;
     const qvl::MachineView* here = nullptr;
     const std::vector<std::unique_ptr<Machine>>* machines = nullptr;  // of --on
@@ -240,7 +245,7 @@ std::string answer_object(Run& run, const std::string& name, const std::string& 
     std::transform(dispatch.unexplained.begin(), dispatch.unexplained.end(), unexplained.begin(),
                    [](const auto& entry) { return entry.first; });
     needs.add(dispatch.always, dispatch.refused_below(), unexplained);
-    if (summary != nullptr) summary->add(name, dispatch, bytes);
+    if (summary != nullptr) summary->add(name, dispatch, *image.image, bytes);
     if (may_fail != nullptr && !answer.may_fail.empty()) ++*may_fail;
     if (run.json) {
         out.write(qvl::needs_json(answer, run.functions));
@@ -253,6 +258,29 @@ std::string answer_object(Run& run, const std::string& name, const std::string& 
     if (summary == nullptr) answer_machines(run, name, needs, out);
     first = false;
     return {};
+}
+
+// An artefact's own answer, then (in text) its objects' answers, held in `objects`.
+void write_artefact(Run& run, const qvl::ArtefactSummary& summary, std::size_t may_fail,
+                    const qvl::BufferedReportStream& objects, const std::string& shown,
+                    qvl::ReportStream& out, bool header, bool& first, Needs& needs) {
+    needs.answered = true;  // an artefact with no object needs the baseline
+    qvl::ArtefactAnswer answer{&summary, {}, may_fail};
+    answer.here = qvl::check_requirement(summary.requirement(), *run.here);
+    if (run.json) {
+        out.write(qvl::artefact_json(answer));
+        out.end_line();
+        answer_machines(run, summary.name, needs, out);
+    } else {
+        if (header) write_header(out, shown, first);
+        qvl::write_artefact_text(out, answer);
+        answer_machines(run, summary.name, needs, out);
+        if (!objects.text().empty()) {
+            out.write("\n");
+            out.write(objects.text());
+        }
+    }
+    first = false;
 }
 
 // A directory or an archive, its objects and then itself; returns whether it could be read.
@@ -316,30 +344,59 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
     }
     summary.notes.insert(summary.notes.begin(), walk.notes.begin(), walk.notes.end());
     summary.declare(walk);
+    if (run.libraries) summary.link_programs(walk);
     summary.error = walk.error;
     if (!summary.error.empty()) {
         qvl::cli::complain(kProgram, summary.error);
         any_bad = true;
     }
-    needs.answered = true;  // an artefact with no object needs the baseline
-    qvl::ArtefactAnswer answer{&summary, {}, may_fail};
-    const qvl::Requirement requirement = summary.requirement();
-    answer.here = qvl::check_requirement(requirement, *run.here);
-    if (run.json) {
-        out.write(qvl::artefact_json(answer));
-        out.end_line();
-        answer_machines(run, file, needs, out);
-    } else {
-        if (header) write_header(out, shown, first);
-        qvl::write_artefact_text(out, answer);
-        answer_machines(run, file, needs, out);
-        if (!objects.text().empty()) {
-            out.write("\n");
-            out.write(objects.text());
-        }
-    }
-    first = false;
+    // Below a level at which only a glibc-hwcaps copy of a library is found, a program of
+    // it does not start.
+    needs.add({}, summary.marker, {});
+    write_artefact(run, summary, may_fail, objects, shown, out, header, first, needs);
     return !any_bad;
+}
+
+// A program and the libraries this system's loader loads with it, answered as one artefact
+// whose objects are each answered too. Returns "" or what is wrong with the program.
+std::string answer_with_libraries(Run& run, const std::string& file, const std::string& shown,
+                                  const FileBytes& read, qvl::ReportStream& out, bool header,
+                                  bool& first, Needs& needs) {
+    qvl::ArtefactSummary summary;
+    summary.name = file;
+    summary.kind = qvl::ArtefactKind::Program;
+    qvl::BufferedReportStream objects;
+    qvl::ReportStream* object_out = run.json ? static_cast<qvl::ReportStream*>(&out) : &objects;
+    bool first_object = true;
+    std::size_t may_fail = 0;
+    std::string error =
+        answer_object(run, file, shown, read.bytes(), read.mapped.mapped() ? &read.mapped : nullptr,
+                      *object_out, true, first_object, &summary, &may_fail, needs);
+    if (!error.empty()) return error;
+    const qvl::ObjectFacts program = summary.facts.objects.back();
+    const qvl::SystemTree tree;
+    const char* ld_library_path = std::getenv("LD_LIBRARY_PATH");
+    const qvl::LibrarySearch search(tree, ld_library_path != nullptr ? ld_library_path : "");
+    const qvl::ProgramLibraries found = qvl::libraries_of(
+        qvl::SystemTree::absolute(file), program, search,
+        [&](const std::string& path) -> std::optional<qvl::ObjectFacts> {
+            const FileBytes library = read_whole(path, qvl::name_for_message(path));
+            std::string failed = library.error;
+            if (failed.empty()) {
+                failed = answer_object(run, path, qvl::name_for_message(path), library.bytes(),
+                                       library.mapped.mapped() ? &library.mapped : nullptr,
+                                       *object_out, true, first_object, &summary, &may_fail, needs);
+            }
+            if (!failed.empty()) {
+                summary.notes.push_back({path, failed});
+                return std::nullopt;
+            }
+            return summary.facts.objects.back();
+        });
+    summary.add_libraries(program, found, [](const std::string& path) { return path; });
+    needs.add({}, summary.marker, {});
+    write_artefact(run, summary, may_fail, objects, shown, out, header, first, needs);
+    return {};
 }
 
 // Takes "--on DUMP... --" out of `arguments`, before any "--" of its own: the dumps run to the
@@ -402,6 +459,7 @@ int main(int argc, char** argv) {
     if (!qvl::cli::parse_command_line({kProgram, kUsage, "FILE", true}, arguments,
                                       {{"--json", &run.json},
                                        {"--functions", &run.functions},
+                                       {"--with-libraries", &run.libraries},
                                        {"--requirement", &joined_only}},
                                       files, status)) {
         return status;
@@ -410,7 +468,7 @@ int main(int argc, char** argv) {
         qvl::cli::complain(kProgram, "--on names no dump");
         return qvl::cli::kExitUsage;
     }
-    if (joined_only && (on_given || run.json || run.functions)) {
+    if (joined_only && (on_given || run.json || run.functions)) {  // --with-libraries joins
         qvl::cli::complain(kProgram,
                            "--requirement prints the joined requirement alone: "
                            "it takes no other option");
@@ -462,6 +520,9 @@ int main(int argc, char** argv) {
                           any_bad;
             } else if (archive) {
                 error = shown + ": an archive, and " + std::string(qvl::archives_unread());
+            } else if (error.empty() && run.libraries && !standard_input) {
+                error =
+                    answer_with_libraries(run, file, shown, read, answers, header, first, needs);
             } else if (error.empty()) {
                 error = answer_object(run, file, shown, read.bytes(),
                                       read.mapped.mapped() ? &read.mapped : nullptr, answers,

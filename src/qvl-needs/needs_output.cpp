@@ -264,6 +264,16 @@ void write_artefact_text(ReportStream& out, const ArtefactAnswer& answer) {
         out.write("set by: " + name_for_message(object) + " (" + requirement + ")");
         out.end_line();
     }
+    for (const auto& [program, requirement] : s.with_libraries) {
+        out.write("with its libraries: " + name_for_message(program) + " (" + requirement + ")");
+        out.end_line();
+    }
+    for (const auto& [library, needing] : s.not_found) {
+        out.write("not found: " + name_for_message(library) + ", needed by " +
+                  (needing.size() == 1 ? name_for_message(needing.front())
+                                       : std::to_string(needing.size()) + " objects"));
+        out.end_line();
+    }
     for (const Declaration& d : s.declared) {
         std::string line = "declared: " + d.source + " (" + d.claim + ") for ";
         line += d.covers.size() == 1 ? name_for_message(d.covers.front())
@@ -354,7 +364,30 @@ std::string artefact_json(const ArtefactAnswer& answer) {
         append_json_string(out, s.notes[i].what);
         out += '}';
     }
-    out += "],\"error\":";
+    out += ']';
+    if (s.libraries) {
+        out += R"(,"with_libraries":[)";
+        for (std::size_t i = 0; i < s.with_libraries.size(); ++i) {
+            out += i == 0 ? "{\"program\":" : ",{\"program\":";
+            append_json_string(out, s.with_libraries[i].first);
+            out += ",\"requirement\":";
+            append_json_string(out, s.with_libraries[i].second);
+            out += '}';
+        }
+        out += R"(],"not_found":[)";
+        for (std::size_t i = 0; i < s.not_found.size(); ++i) {
+            out += i == 0 ? "{\"library\":" : ",{\"library\":";
+            append_json_string(out, s.not_found[i].first);
+            out += ",\"needed_by\":[";
+            for (std::size_t k = 0; k < s.not_found[i].second.size(); ++k) {
+                if (k != 0) out += ',';
+                append_json_string(out, s.not_found[i].second[k]);
+            }
+            out += "]}";
+        }
+        out += ']';
+    }
+    out += ",\"error\":";
     if (s.error.empty()) {
         out += "null";
     } else {

@@ -150,6 +150,18 @@ check_eq "a v3 build under x86-64-v3/" "${verdict[v3]}" consistent
 check_eq "a baseline build under x86-64-v4/" "${verdict[v4]}" \
     "consistent; needs no more than the baseline copy beside it"
 
+# A package whose v3 copy is where it belongs needs the baseline: the loader takes that copy
+# only on a v3 machine. Its under-claimed copy under x86-64-v2/ is what raises hw.deb's.
+ok=$scratch/hwok
+mkdir -p "$ok/DEBIAN" "$ok/$lib/glibc-hwcaps/x86-64-v3"
+sed 's/^Package: hw$/Package: hwok/' "$hw/DEBIAN/control" >"$ok/DEBIAN/control"
+cp "$scratch/libplain.so" "$ok/$lib/libdemo.so.1"
+cp "$scratch/libfast.so" "$ok/$lib/glibc-hwcaps/x86-64-v3/libdemo.so.1"
+dpkg-deb --root-owner-group --build "$ok" "$scratch/hwok.deb" >/dev/null
+check_eq "a v3 copy under x86-64-v3/ leaves the package at the baseline" \
+    "$("$needs" "$scratch/hwok.deb" | head -n 1)" x86-64
+check "a v3 copy under x86-64-v2/ does not" needs_avx2 "$(head -n 1 "$scratch/hw.txt")"
+
 mkdir -p "$scratch/over/DEBIAN" "$scratch/over/usr/bin"
 printf 'Package: over\nVersion: 1\nArchitecture: amd64\nMaintainer: t <t@t>\nDepends: libc6, sse4.2-support\nDescription: d\n' \
     >"$scratch/over/DEBIAN/control"

@@ -159,6 +159,10 @@ if command -v cph >/dev/null; then
         under-claimed
 fi
 
+# The images under memcheck, where valgrind can see the heap: the docker save tar, and the
+# OCI layout whose layer holds a link out of its root.
+needs_memcheck "$needs" "$docker" ${oci:+"$oci"}
+
 # The dynamic truth: each program of these images, run under qemu's models, against --on on
 # each model's own dump. A program --on says runs must run; one that dies must not be said to.
 if command -v qemu-x86_64 >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ] &&
@@ -179,9 +183,8 @@ if command -v qemu-x86_64 >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ] &&
             while read -r object; do
                 program=${object#*:}
                 case $program in *fast) built=$scratch/fast ;; *) built=$scratch/plain ;; esac
-                status=0
-                (timeout 120 qemu-x86_64 -cpu "$model" "$built" >/dev/null 2>&1) 2>/dev/null ||
-                    status=$?
+                # The shell reports a death by signal: in a substitution, to nowhere.
+                status=$( (timeout 120 qemu-x86_64 -cpu "$model" "$built" >/dev/null 2>&1); echo $?) 2>/dev/null
                 fates+=" $status"
             done < <(sed -n 's|^==> \(.*\) <==$|\1|p' "$scratch/on.txt")
             died=no
