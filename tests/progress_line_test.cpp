@@ -63,5 +63,29 @@ TEST(ProgressLine, CutsANameBetweenCharacters) {
     }
 }
 
+// What an artefact's line says: what is done, and of what once the walk has met it all.
+TEST(ProgressLine, AnArtefactCountsObjectsAndMebibytes) {
+    struct Case {
+        std::size_t objects;
+        std::uint64_t bytes;
+        std::size_t all_objects;
+        std::uint64_t all_bytes;
+        bool all_known;
+        const char* line;
+    };
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    const Case cases[] = {
+        {12, 150 * kMiB, 30, 400 * kMiB, false, "12 objects, 150 MiB analysed"},
+        {12, 150 * kMiB + kMiB - 1, 40, 900 * kMiB, true,
+         "12 of 40 objects, 150 of 900 MiB analysed"},
+        {1, kMiB, 0, 0, false, "1 object, 1 MiB analysed"},
+        {0, 0, 1, 5 * kMiB, true, "0 of 1 object, 0 of 5 MiB analysed"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(artefact_progress(c.objects, c.bytes, c.all_objects, c.all_bytes, c.all_known),
+                  c.line);
+    }
+}
+
 }  // namespace
 }  // namespace qvl

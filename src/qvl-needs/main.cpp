@@ -3,6 +3,7 @@
 // code it runs only after checking the processor, and whether this machine has it.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -296,10 +297,22 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
     bool first_object = true;
     std::size_t may_fail = 0;
     bool any_bad = false;
+    // On a terminal, how many objects are done, and of how many once the walk has met them all.
+    qvl::ProgressLine progress(shown, run.on_terminal);
+    std::size_t done = 0;
+    std::uint64_t done_bytes = 0;
+    struct Met {
+        std::atomic<std::size_t> objects{0};
+        std::atomic<std::uint64_t> bytes{0};
+        std::atomic<bool> all{false};
+    } met;
     const qvl::ArtefactWalk::Visit visit = [&](const std::string& name, std::string_view member) {
+        progress.status(qvl::artefact_progress(done, done_bytes, met.objects, met.bytes, met.all));
         const std::string error =
             answer_object(run, name, qvl::name_for_message(name), member, nullptr, *object_out,
                           true, first_object, &summary, &may_fail, needs);
+        ++done;
+        done_bytes += member.size();
         if (!error.empty()) {
             qvl::cli::complain(kProgram, error);
             summary.notes.push_back({name, error});
@@ -319,8 +332,9 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
             const std::string& file;
             std::string_view bytes;
             const qvl::ArtefactWalk::Visit& visit;
+            Met& met;
             qvl::ArtefactKind kind = qvl::ArtefactKind::Tar;
-        } pipeline{walk, handover, file, bytes, visit};
+        } pipeline{walk, handover, file, bytes, visit, met};
         qvl::platform::run_on_two_threads(
             [](void* context, int which) {
                 auto& p = *static_cast<Pipeline*>(context);
@@ -330,8 +344,11 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
                 if (which == 0) {
                     p.kind = p.walk.walk_archive(
                         p.file, p.bytes, [&](const std::string& name, std::string_view object) {
+                            ++p.met.objects;
+                            p.met.bytes += object.size();
                             p.handover.put(name, std::string(object));
                         });
+                    p.met.all = true;
                     p.handover.close();
                     return;
                 }
@@ -342,6 +359,7 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
             &pipeline);
         summary.kind = pipeline.kind;
     }
+    progress.clear();
     summary.notes.insert(summary.notes.begin(), walk.notes.begin(), walk.notes.end());
     summary.declare(walk);
     if (run.libraries) summary.link_programs(walk);

@@ -50,6 +50,18 @@ std::string fit_line(std::string_view prefix, std::string_view name, std::string
     return line;
 }
 
+std::string artefact_progress(std::size_t objects, std::uint64_t bytes, std::size_t all_objects,
+                              std::uint64_t all_bytes, bool all_known) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    std::string line = std::to_string(objects);
+    if (all_known) line += " of " + std::to_string(all_objects);
+    line += (all_known ? all_objects : objects) == 1 ? " object, " : " objects, ";
+    line += std::to_string(bytes / kMiB);
+    if (all_known) line += " of " + std::to_string(all_bytes / kMiB);
+    line += " MiB analysed";
+    return line;
+}
+
 ProgressLine::ProgressLine(std::string name, bool on_terminal)
     : name_(std::move(name)), on_terminal_(on_terminal) {}
 

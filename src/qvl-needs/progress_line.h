@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace qvl {
 std::string fit_line(std::string_view prefix, std::string_view name, std::string_view suffix,
                      std::size_t width);
 
+// How far an artefact is: "12 objects, 150 MB analysed", and once the walk has met them all,
+// "12 of 40 objects, 150 of 900 MB analysed".
+std::string artefact_progress(std::size_t objects, std::uint64_t bytes, std::size_t all_objects,
+                              std::uint64_t all_bytes, bool all_known);
+
 class ProgressLine {
   public:
     // `name` as messages show it; nothing is shown unless `on_terminal`.
@@ -25,6 +31,8 @@ class ProgressLine {
     void decoded(double fraction);
     // What is done of a stage of the analysis ("round 2"), from 0 to 1.
     void analysing(std::string_view stage, double fraction);
+    // Anything else that is done, as it says it ("12 objects analysed").
+    void status(const std::string& what) { show(what); }
     // Wipes the line, where one was shown.
     void clear();
 
