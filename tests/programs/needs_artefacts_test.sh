@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
-# qvl-needs on what people ship: a .deb made with dpkg-deb, a wheel made with Python's zipfile,
-# tar archives made with tar, and a directory, each holding a program built plainly and one
-# built for x86-64-v3. What each must say follows from how it was made: the v3 build's loops
+# qvl-needs on what people ship: a .deb made with dpkg-deb, .rpms made with rpmbuild, a wheel
+# made with Python's zipfile, tar archives made with tar, and a directory, each holding a
+# program built plainly and one built for x86-64-v3. What each must say follows from how it was made: the v3 build's loops
 # use AVX2, so the artefact needs what it needs, and it alone sets that; a FIFO, a link out of
 # the tree, an archive nested too deep and a decompression bomb are each named, and the rest
 # answered.
@@ -181,6 +181,27 @@ check "a package in a directory declares nothing for the directory" bash -c \
 check "and so in JSON" grep -qF \
     '"declared":[{"source":"Debian Depends: sse4.2-support","claim":"sse4_2","covers":["'"$scratch/over.deb"':usr/bin/plain"],"verdict":"over-claimed","reference":' \
     "$scratch/over.json"
+# .rpms built by rpmbuild for the sub-architectures RPM 4.18 knows, each holding the v3
+# build: x86_64_v2 admits v2 machines, where it dies (under-claimed); x86_64_v3 is right.
+if command -v rpmbuild >/dev/null; then
+    top=$scratch/rpm
+    mkdir -p "$top/SPECS"
+    printf '%s\n' 'Name: demo' 'Version: 1' 'Release: 1' 'Summary: d' 'License: MIT' \
+        '%description' 'd' '%install' 'mkdir -p %{buildroot}/usr/bin' \
+        "cp $scratch/fast %{buildroot}/usr/bin/fast" '%files' '/usr/bin/fast' \
+        >"$top/SPECS/demo.spec"
+    for arch in x86_64_v2 x86_64_v3; do
+        rpmbuild --define "_topdir $top" --define 'debug_package %{nil}' \
+            --define '__strip /bin/true' --target "$arch" -bb "$top/SPECS/demo.spec" \
+            >"$scratch/rpmbuild.log" 2>&1
+        check_eq "rpmbuild --target $arch" "$?" 0
+        rpm=$top/RPMS/$arch/demo-1-1.$arch.rpm
+        "$needs" "$rpm" >"$scratch/rpm.txt"
+        verdict[$arch]=$(sed -n "s|^declared: RPM architecture: $arch (x86-64-v${arch##*_v}) for $rpm:usr/bin/fast: ||p" "$scratch/rpm.txt")
+    done
+    check_eq "an x86_64_v2 .rpm of v3 code" "${verdict[x86_64_v2]}" under-claimed
+    check_eq "an x86_64_v3 .rpm of it" "${verdict[x86_64_v3]}" consistent
+fi
 # --on: each artefact held against recorded machines. The FX-9590 (Piledriver) has AVX but
 # not AVX2; the Core i7-6700K (Skylake) has AVX2. So the package with the v3 build runs on
 # the second alone, and the exit status says that one machine does not run it.
