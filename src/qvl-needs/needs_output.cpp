@@ -310,6 +310,31 @@ void write_artefact_text(ReportStream& out, const ArtefactAnswer& answer) {
     out.end_line();
 }
 
+// ,"KEY":[{"A":...,"B":...},...], each row's two strings as `strings` gives them.
+template <typename Rows, typename Strings>
+void append_string_pairs(std::string& out, std::string_view key,
+                         std::pair<std::string_view, std::string_view> names, const Rows& rows,
+                         Strings strings) {
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    bool first = true;
+    for (const auto& row : rows) {
+        const std::pair<std::string_view, std::string_view> both = strings(row);
+        out += first ? "{" : ",{";
+        first = false;
+        append_json_string(out, names.first);
+        out += ':';
+        append_json_string(out, both.first);
+        out += ',';
+        append_json_string(out, names.second);
+        out += ':';
+        append_json_string(out, both.second);
+        out += '}';
+    }
+    out += ']';
+}
+
 std::string artefact_json(const ArtefactAnswer& answer) {
     const ArtefactSummary& s = *answer.summary;
     std::string out = "{\"artefact\":";
@@ -348,33 +373,18 @@ std::string artefact_json(const ArtefactAnswer& answer) {
         append_json_string(out, d.reference);
         out += '}';
     }
-    out += R"(],"set_by":[)";
-    for (std::size_t i = 0; i < s.set_by.size(); ++i) {
-        out += i == 0 ? "{\"object\":" : ",{\"object\":";
-        append_json_string(out, s.set_by[i].first);
-        out += ",\"requirement\":";
-        append_json_string(out, s.set_by[i].second);
-        out += '}';
-    }
-    out += "],\"skipped\":[";
-    for (std::size_t i = 0; i < s.notes.size(); ++i) {
-        out += i == 0 ? "{\"member\":" : ",{\"member\":";
-        append_json_string(out, s.notes[i].where);
-        out += ",\"why\":";
-        append_json_string(out, s.notes[i].what);
-        out += '}';
-    }
     out += ']';
+    const auto pair = [](const auto& p) {
+        return std::pair<std::string_view, std::string_view>(p.first, p.second);
+    };
+    append_string_pairs(out, "set_by", {"object", "requirement"}, s.set_by, pair);
+    append_string_pairs(out, "skipped", {"member", "why"}, s.notes, [](const ArtefactNote& n) {
+        return std::pair<std::string_view, std::string_view>(n.where, n.what);
+    });
     if (s.libraries) {
-        out += R"(,"with_libraries":[)";
-        for (std::size_t i = 0; i < s.with_libraries.size(); ++i) {
-            out += i == 0 ? "{\"program\":" : ",{\"program\":";
-            append_json_string(out, s.with_libraries[i].first);
-            out += ",\"requirement\":";
-            append_json_string(out, s.with_libraries[i].second);
-            out += '}';
-        }
-        out += R"(],"not_found":[)";
+        append_string_pairs(out, "with_libraries", {"program", "requirement"}, s.with_libraries,
+                            pair);
+        out += R"(,"not_found":[)";
         for (std::size_t i = 0; i < s.not_found.size(); ++i) {
             out += i == 0 ? "{\"library\":" : ",{\"library\":";
             append_json_string(out, s.not_found[i].first);
