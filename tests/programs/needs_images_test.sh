@@ -171,7 +171,18 @@ if command -v qemu-x86_64 >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ] &&
         timeout 120 qemu-x86_64 -cpu "$model" "$cpuid_dump" >"$scratch/$model.cpuid" 2>/dev/null
         check_eq "$model: its dump" "$?" 0
     done
+    # A Go program built with GOAMD64=v3, in a tar: its runtime refuses a machine below v3.
+    if command -v go >/dev/null; then
+        mkdir -p "$scratch/gohi" "$scratch/gobin"
+        printf 'package main\n\nimport "fmt"\n\nfunc main() { fmt.Println("hi") }\n' \
+            >"$scratch/gohi/main.go"
+        printf 'module example.com/hi\n\ngo 1.19\n' >"$scratch/gohi/go.mod"
+        (cd "$scratch/gohi" && GOCACHE=$scratch/go-cache GOPATH=$scratch/go-path GOPROXY=off \
+            GOTOOLCHAIN=local GOFLAGS=-trimpath GOAMD64=v3 go build -o "$scratch/gobin/fast" .)
+        tar -C "$scratch/gobin" -cf "$scratch/go.tar" fast
+    fi
     artefacts=("$docker")
+    [ -e "$scratch/go.tar" ] && artefacts+=("$scratch/go.tar")
     [ -e "${oci:-}" ] && artefacts+=("$oci")
     [ -e "$scratch/v2img.tar" ] && artefacts+=("$scratch/v2img.tar")
     for artefact in "${artefacts[@]}"; do
@@ -181,8 +192,11 @@ if command -v qemu-x86_64 >/dev/null && [ "${QVL_SANITIZED:-0}" != 1 ] &&
             # Every executable the image holds, in its final form: the answered objects.
             fates=""
             while read -r object; do
-                program=${object#*:}
-                case $program in *fast) built=$scratch/fast ;; *) built=$scratch/plain ;; esac
+                case $object in
+                    "$scratch/go.tar:fast") built=$scratch/gobin/fast ;;
+                    *fast) built=$scratch/fast ;;
+                    *) built=$scratch/plain ;;
+                esac
                 # The shell reports a death by signal: in a substitution, to nowhere.
                 status=$( (timeout 120 qemu-x86_64 -cpu "$model" "$built" >/dev/null 2>&1); echo $?) 2>/dev/null
                 fates+=" $status"
