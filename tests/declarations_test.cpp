@@ -97,5 +97,47 @@ TEST(Declarations, ADebianPackageDeclaresOnlyWhatItDependsOnWithoutAlternatives)
     }
 }
 
+// PEP 825's variant.json: "variants" maps the wheel's label to namespaces, features and the
+// values it is built for. What the x86_64 namespace names is the claim.
+TEST(Declarations, AWheelClaimsWhatItsVariantMetadataNames) {
+    struct Case {
+        const char* what;
+        std::string json;
+        std::string claim;  // "" where there is no declaration
+    };
+    const std::string schema =
+        R"("$schema":"https://variants-schema.wheelnext.dev/peps/825/v0.1.1.json",)";
+    const Case cases[] = {
+        {"a level", "{" + schema + R"("variants":{"x86_64_v3":{"x86_64":{"level":["v3"]}}}})",
+         "x86-64-v3"},
+        {"a level and an extension",
+         "{" + schema + R"("variants":{"v2avx2":{"x86_64":{"level":["v2"],"avx2":["on"]}}}})",
+         "x86-64-v2,avx2"},
+        {"several levels admit the lowest",
+         "{" + schema + R"("variants":{"any":{"x86_64":{"level":["v4","v2","v3"]}}}})",
+         "x86-64-v2"},
+        {"another namespace only",
+         "{" + schema + R"("variants":{"cu12":{"nvidia":{"cuda_version_lower_bound":["12"]}}}})",
+         ""},
+        {"an extension nobody knows",
+         "{" + schema + R"("variants":{"x":{"x86_64":{"warp9":["on"]}}}})", ""},
+        {"properties written out", R"({"properties":["x86_64 :: level :: v3"]})", "x86-64-v3"},
+        {"not JSON", "x86_64 :: level :: v3", ""},
+    };
+    for (const Case& c : cases) {
+        ArtefactFacts facts;
+        facts.variant = c.json;
+        ObjectFacts object;
+        object.name = "w.whl:w/_w.so";
+        object.path = "w/_w.so";
+        facts.objects.push_back(object);
+        const std::vector<Declaration> found = read_declarations(facts);
+        const auto wheel = std::find_if(found.begin(), found.end(), [](const Declaration& d) {
+            return d.source == "wheel variant.json";
+        });
+        EXPECT_EQ(wheel == found.end() ? "" : wheel->claim, c.claim) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace qvl

@@ -3,6 +3,7 @@
 // archives, and says so.
 #include "archive_members.h"
 #include "image_layout.h"
+#include "variant_metadata.h"
 
 namespace qvl {
 
@@ -19,6 +20,10 @@ ImageLayoutRead read_image_layout(ImageLayoutKind /*kind*/, const LayoutFile& /*
     ImageLayoutRead read;
     read.error = std::string(archives_unread());
     return read;
+}
+
+std::vector<std::string> variant_properties(std::string_view /*json*/) {
+    return {};  // no wheel is read
 }
 
 }  // namespace qvl

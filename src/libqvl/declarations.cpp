@@ -8,7 +8,9 @@
 #include "capability_sources.h"
 #include "dispatch_analysis.h"
 #include "feature_table.h"
+#include "machine_features.h"
 #include "requirement.h"
+#include "variant_metadata.h"
 
 namespace qvl {
 namespace {
@@ -223,34 +225,32 @@ void rpm_architecture(const ArtefactFacts& facts, std::vector<Declaration>& out)
     if (!level.empty()) claim_all(facts, "RPM architecture: " + facts.rpm_arch, level, out);
 }
 
-// Wheel variants (PEP 825): variant.json holds properties "namespace :: feature :: value";
-// x86_64's are the level ("x86_64 :: level :: v3") and each extension ("x86_64 :: avx2 ::
-// on").
+// Wheel variants (PEP 825): variant.json names the properties the wheel is built for,
+// "namespace :: feature :: value"; x86_64's are the level ("x86_64 :: level :: v3") and each
+// extension ("x86_64 :: avx2 :: on"). A feature with several values admits any of them: the
+// lowest level is the claim.
 void wheel_variant(const ArtefactFacts& facts, std::vector<Declaration>& out) {
     constexpr std::string_view kNamespace = "x86_64 :: ";
+    std::string level;
     std::string claim;
-    for (std::size_t at = facts.variant.find(kNamespace); at != std::string::npos;
-         at = facts.variant.find(kNamespace, at + 1)) {
-        const std::size_t end = facts.variant.find('"', at);
-        const std::string_view property =
-            std::string_view(facts.variant)
-                .substr(at + kNamespace.size(), end == std::string::npos
-                                                    ? std::string::npos
-                                                    : end - at - kNamespace.size());
-        const std::size_t sep = property.find(" :: ");
+    for (const std::string& property : variant_properties(facts.variant)) {
+        if (property.rfind(kNamespace, 0) != 0) continue;
+        const std::string_view rest = std::string_view(property).substr(kNamespace.size());
+        const std::size_t sep = rest.find(" :: ");
         if (sep == std::string_view::npos) continue;
-        const std::string_view key = property.substr(0, sep);
-        const std::string_view value = property.substr(sep + 4);
-        std::string item;
+        const std::string_view key = rest.substr(0, sep);
+        const std::string_view value = rest.substr(sep + 4);
         if (key == "level") {
-            item = level_of_suffix(value);
-        } else if (value == "on" && feature_named(key) != nullptr) {
-            item = std::string(key);
+            const std::string named = level_of_suffix(value);
+            const std::string lowest = value == "v1" ? "x86-64" : named;
+            // The levels' names sort as the levels do.
+            if (!lowest.empty() && (level.empty() || lowest < level)) level = lowest;
+        } else if (value == "on" && find_feature(key) != nullptr) {
+            if (!claim.empty()) claim += ',';
+            claim += std::string(key);
         }
-        if (item.empty()) continue;
-        if (!claim.empty()) claim += ',';
-        claim += item;
     }
+    if (!level.empty()) claim = claim.empty() ? level : level + "," + claim;
     if (!claim.empty()) claim_all(facts, "wheel variant.json", claim, out);
 }
 

@@ -134,7 +134,8 @@ if /usr/bin/python3 -c 'import wheel' 2>/dev/null; then
     printf 'Wheel-Version: 1.0\nGenerator: test\nRoot-Is-Purelib: false\nTag: cp311-cp311-linux_x86_64\n' \
         >"$unpacked/demo-1.dist-info/WHEEL"
     printf 'Metadata-Version: 2.1\nName: demo\nVersion: 1\n' >"$unpacked/demo-1.dist-info/METADATA"
-    printf '{"variants": {"x86_64_v3": {"x86_64": {"level": ["v3"]}}}, "properties": ["x86_64 :: level :: v3"]}\n' \
+    # PEP 825's layout: the wheel's variant label, its namespace, feature and values.
+    printf '{"$schema": "https://variants-schema.wheelnext.dev/peps/825/v0.1.1.json", "default-priorities": {"namespace": ["x86_64"]}, "variants": {"x86_64_v3": {"x86_64": {"level": ["v3"]}}}}\n' \
         >"$unpacked/demo-1.dist-info/variant.json"
     /usr/bin/python3 -m wheel pack "$unpacked" -d "$scratch/whl" >/dev/null
     wheel=$scratch/whl/demo-1-cp311-cp311-linux_x86_64.whl
