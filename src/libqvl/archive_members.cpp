@@ -20,7 +20,8 @@ std::string UnpackBudget::refuses_member(std::uint64_t size) const {
 
 std::string UnpackBudget::refuses(std::uint64_t more) const {
     if (unpacked + more > limits.total) {
-        return "unpacks more than " + std::to_string(limits.total >> 20) + " MiB in all";
+        return "unpacks more than " + std::to_string(limits.total >> 20) +
+               " MiB in all (--unpack-limit raises the bound)";
     }
     const std::uint64_t after = unpacked + more;
     if (after > limits.ratio_floor && after / std::max<std::uint64_t>(packed, 1) > limits.ratio) {

@@ -54,7 +54,8 @@ constexpr std::string_view kUsage =
     "               finds them (in an artefact, in its own tree): its requirement and theirs\n"
     "  --on DUMP... --  also whether each machine recorded in a DUMP (qvl-cpuid-dump) runs\n"
     "               each FILE: a line each; exit 1 where one does not run one for certain\n"
-    "  --requirement  only the requirement of all FILEs joined, on one line\n";
+    "  --requirement  only the requirement of all FILEs joined, on one line\n"
+    "  --unpack-limit SIZE  the most one archive may unpack in all (512M, 32G; 16G)\n";
 
 // --on: a machine does not run a file for certain (it lacks what it needs, or what its
 // unexplained code uses).
@@ -159,7 +160,8 @@ struct Run {
     bool on_terminal = false;
     const qvl::MachineView* here = nullptr;
     const std::vector<std::unique_ptr<Machine>>* machines = nullptr;  // of --on
-    bool all_run = true;  // every machine runs every file for certain
+    bool all_run = true;       // every machine runs every file for certain
+    qvl::UnpackLimits limits;  // of what one artefact may unpack
 };
 
 // What a file or an artefact needs, for the machines it is held against and for the joined
@@ -290,7 +292,7 @@ bool answer_artefact(Run& run, const std::string& file, const std::string& shown
                      bool& first, Needs& needs) {
     qvl::ArtefactSummary summary;
     summary.name = file;
-    qvl::ArtefactWalk walk{qvl::UnpackLimits{}};
+    qvl::ArtefactWalk walk{run.limits};
     // Its own lines come first in the text, so that the first line is its requirement.
     qvl::BufferedReportStream objects;
     qvl::ReportStream* object_out = run.json ? static_cast<qvl::ReportStream*>(&out) : &objects;
@@ -438,6 +440,20 @@ bool take_machines(std::vector<std::string>& arguments, std::vector<std::string>
     return true;
 }
 
+// --unpack-limit's size, "512M" or "32G", into `bytes`; false where it is none.
+bool read_unpack_limit(const std::string& text, std::uint64_t& bytes) {
+    constexpr std::uint64_t kLargest = std::uint64_t{1} << 50;  // a PiB: far past any disk
+    if (text.size() < 2 || text.size() > 12) return false;
+    const char unit = text.back();
+    const unsigned shift = unit == 'M' ? 20U : unit == 'G' ? 30U : 0U;
+    const std::string digits = text.substr(0, text.size() - 1);
+    if (shift == 0 || digits.find_first_not_of("0123456789") != std::string::npos) return false;
+    const std::uint64_t count = std::stoull(digits);
+    if (count == 0 || count > (kLargest >> shift)) return false;
+    bytes = count << shift;
+    return true;
+}
+
 // Reads the dumps of --on; a bad one is named. Returns whether all were read.
 bool read_machines(const std::vector<std::string>& names,
                    std::vector<std::unique_ptr<Machine>>& machines) {
@@ -469,6 +485,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> arguments = qvl::platform::command_line_arguments(argc, argv);
     std::vector<std::string> machine_names;
     bool on_given = false;
+    std::string unpack_limit;
     if (!take_machines(arguments, machine_names, on_given)) {
         qvl::cli::complain(kProgram, "--on takes the dumps up to '--', and the files after it");
         return qvl::cli::kExitUsage;
@@ -478,9 +495,16 @@ int main(int argc, char** argv) {
                                       {{"--json", &run.json},
                                        {"--functions", &run.functions},
                                        {"--with-libraries", &run.libraries},
-                                       {"--requirement", &joined_only}},
+                                       {"--requirement", &joined_only},
+                                       {"--unpack-limit", nullptr, &unpack_limit, "SIZE"}},
                                       files, status)) {
         return status;
+    }
+    if (!unpack_limit.empty() && !read_unpack_limit(unpack_limit, run.limits.total)) {
+        qvl::cli::complain(kProgram,
+                           "--unpack-limit takes a size in MiB or GiB (512M, 32G), not '" +
+                               qvl::name_for_message(unpack_limit) + "'");
+        return qvl::cli::kExitUsage;
     }
     if (on_given && machine_names.empty()) {
         qvl::cli::complain(kProgram, "--on names no dump");

@@ -98,6 +98,21 @@ check "it is named a bomb" grep -q 'decompression bomb' "$scratch/bomb.err"
 check "what came before it is answered" grep -qxF "==> $scratch/bomb.tar.gz:a-first <==" \
     "$scratch/bomb.txt"
 
+# The total bound, which the user sets: 3 MB that do not compress pass 64 MiB, not 1 MiB.
+head -c 3000000 /dev/urandom >"$scratch/noise"
+tar -C "$scratch" -cf "$scratch/noise.tar" noise plain
+"$needs" --unpack-limit 1M "$scratch/noise.tar" >/dev/null 2>"$scratch/limit.err"
+check_eq "past --unpack-limit: bad input" "$?" 2
+check "it says how to raise it" grep -q 'unpacks more than 1 MiB in all (--unpack-limit raises' \
+    "$scratch/limit.err"
+check_eq "within --unpack-limit 64M: answered" \
+    "$("$needs" --unpack-limit 64M "$scratch/noise.tar" | sed -n 2p)" \
+    "tar, 1 object: 1 always-run code alone, 0 with gated code, 0 with unexplained code"
+for size in 0G 5X 12 G -1M; do
+    "$needs" --unpack-limit "$size" "$scratch/noise.tar" >/dev/null 2>&1
+    check_eq "--unpack-limit '$size' is a usage error" "$?" 2
+done
+
 # Truncated halfway: bad input, named.
 tar -C "$scratch" -czf "$scratch/whole.tar.gz" plain fast
 head -c $(($(stat -c %s "$scratch/whole.tar.gz") / 2)) "$scratch/whole.tar.gz" \
