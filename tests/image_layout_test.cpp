@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The images an image layout holds, as the OCI image-spec (image-layout.md, image-index.md,
+// The images an image layout holds, as the OCI image format (image-layout.md, image-index.md,
 // manifest.md, config.md, descriptor.md) and docker save's manifest.json (Docker's image
-// specification v1.2) define them: the amd64 ones, their layers bottom first, the variant
+// format v1.2) define them: the amd64 ones, their layers bottom first, the variant
 // their platform names; and no digest or layer path that leads out of the layout.
 #include <gtest/gtest.h>
 

@@ -314,7 +314,7 @@ constexpr std::array<DeclarationReader, 9> kReaders{{
     {rpm_architecture, "RPM 4.18: the x86_64_v2..v4 architectures"},
     {wheel_variant, "PEP 825: wheel variants, variant.json"},
     {conda_microarch, "conda-forge: _x86_64-microarch-level"},
-    {oci_platform, "OCI image-spec 1.1: platform.variant (image-index.md, config.md)"},
+    {oci_platform, "OCI image format 1.1: platform.variant (image-index.md, config.md)"},
     {glibc_hwcaps, "glibc 2.33 NEWS, ld.so(8): glibc-hwcaps subdirectories"},
     {go_amd64, "Go cmd/go: the GOAMD64 build setting"},
     {elf_markers, "x86-64 psABI: GNU_PROPERTY_X86_ISA_1_NEEDED"},

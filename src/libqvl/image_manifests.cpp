@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// The image layouts' JSON, read with nlohmann/json: OCI's image-spec (image-layout.md,
+// The image layouts' JSON, read with nlohmann/json: the OCI image format's (image-layout.md,
 // image-index.md, manifest.md, config.md, descriptor.md) and docker save's manifest.json
-// (Docker's image specification v1.2, "combined image JSON + filesystem changeset format").
+// (Docker's image format v1.2, "combined image JSON + filesystem changeset format").
 #include <algorithm>
 
 #include <nlohmann/json.hpp>

@@ -200,14 +200,14 @@ check "and so in JSON" grep -qF \
 # build: x86_64_v2 admits v2 machines, where it dies (under-claimed); x86_64_v3 is right.
 if command -v rpmbuild >/dev/null; then
     top=$scratch/rpm
-    mkdir -p "$top/SPECS"
+    mkdir -p "$top"
     printf '%s\n' 'Name: demo' 'Version: 1' 'Release: 1' 'Summary: d' 'License: MIT' \
         '%description' 'd' '%install' 'mkdir -p %{buildroot}/usr/bin' \
         "cp $scratch/fast %{buildroot}/usr/bin/fast" '%files' '/usr/bin/fast' \
-        >"$top/SPECS/demo.spec"
+        >"$top/demo.rpmbuild"
     for arch in x86_64_v2 x86_64_v3; do
         rpmbuild --define "_topdir $top" --define 'debug_package %{nil}' \
-            --define '__strip /bin/true' --target "$arch" -bb "$top/SPECS/demo.spec" \
+            --define '__strip /bin/true' --target "$arch" -bb "$top/demo.rpmbuild" \
             >"$scratch/rpmbuild.log" 2>&1
         check_eq "rpmbuild --target $arch" "$?" 0
         rpm=$top/RPMS/$arch/demo-1-1.$arch.rpm

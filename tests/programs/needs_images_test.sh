@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # qvl-needs on container images and on packages made with the tools that make them: an OCI
-# image made with umoci and copied with skopeo, a docker save tar made by hand from Docker's
-# image specification v1.2, a wheel packed by python3-wheel and a .conda made by
+# image made with umoci and copied with skopeo, a docker save tar made by hand after Docker's
+# image format v1.2, a wheel packed by python3-wheel and a .conda made by
 # conda-package-handling. Each holds a program built plainly and one built for x86-64-v3 (whose
 # loops use AVX2). What each must say follows from how it was made: a file a higher layer
 # deletes is not counted, an image's platform variant is held against its code, a link that
