@@ -24,6 +24,16 @@ std::vector<std::uint16_t> features(std::initializer_list<const char*> names) {
     return out;
 }
 
+// An artefact that holds one object, at `path`, which needs nothing.
+ArtefactFacts holding(const std::string& artefact, const std::string& path) {
+    ArtefactFacts facts;
+    ObjectFacts object;
+    object.name = artefact + ":" + path;
+    object.path = path;
+    facts.objects.push_back(object);
+    return facts;
+}
+
 TEST(Declarations, AClaimIsJudgedByTheMachinesItAdmitsAndTurnsAway) {
     struct Case {
         const char* what;
@@ -83,12 +93,8 @@ TEST(Declarations, ADebianPackageDeclaresOnlyWhatItDependsOnWithoutAlternatives)
         {"another field", "Recommends: sse4.2-support\n", {}},
     };
     for (const Case& c : cases) {
-        ArtefactFacts facts;
+        ArtefactFacts facts = holding("p.deb", "usr/bin/p");
         facts.control = c.control;
-        ObjectFacts object;
-        object.name = "p.deb:usr/bin/p";
-        object.path = "usr/bin/p";
-        facts.objects.push_back(object);
         const std::vector<Declaration> found = read_declarations(facts);
         std::vector<std::string> sources(found.size());
         std::transform(found.begin(), found.end(), sources.begin(),
@@ -125,12 +131,8 @@ TEST(Declarations, AWheelClaimsWhatItsVariantMetadataNames) {
         {"not JSON", "x86_64 :: level :: v3", ""},
     };
     for (const Case& c : cases) {
-        ArtefactFacts facts;
+        ArtefactFacts facts = holding("w.whl", "w/_w.so");
         facts.variant = c.json;
-        ObjectFacts object;
-        object.name = "w.whl:w/_w.so";
-        object.path = "w/_w.so";
-        facts.objects.push_back(object);
         const std::vector<Declaration> found = read_declarations(facts);
         const auto wheel = std::find_if(found.begin(), found.end(), [](const Declaration& d) {
             return d.source == "wheel variant.json";

@@ -140,13 +140,11 @@ void debian_isa_support(const ArtefactFacts& facts, std::vector<Declaration>& ou
 void glibc_hwcaps(const ArtefactFacts& facts, std::vector<Declaration>& out) {
     constexpr std::string_view kHwcaps = "glibc-hwcaps/";
     for (const ObjectFacts& o : facts.objects) {
+        const IsaLevel placed = hwcaps_level(o.path);
+        if (placed == IsaLevel::None) continue;
+        const std::string level(level_name(placed));
         const std::size_t at = o.path.find(kHwcaps);
-        if (at == std::string::npos) continue;
-        const std::size_t from = at + kHwcaps.size();
-        const std::size_t slash = o.path.find('/', from);
-        if (slash == std::string::npos) continue;
-        const std::string level = o.path.substr(from, slash - from);
-        if (level != "x86-64-v2" && level != "x86-64-v3" && level != "x86-64-v4") continue;
+        const std::size_t slash = o.path.find('/', at + kHwcaps.size());
         Declaration d;
         d.source = "glibc-hwcaps: " + o.path.substr(0, slash + 1);
         d.claim = level;

@@ -19,14 +19,9 @@ ProgramLibraries libraries_of(const std::string& path, const ObjectFacts& progra
         queue.pop_front();
         for (const std::string& name : needed) {
             const std::optional<FoundLibrary> found = search.find(name, object, loader);
-            if (!found) {
-                if (missing.emplace(name, object.path).second) {
-                    out.missing.emplace_back(name, object.path);
-                }
-                continue;
-            }
-            if (!seen.insert(found->path).second) continue;
-            const std::optional<ObjectFacts> facts = at(found->path);
+            if (found && !seen.insert(found->path).second) continue;  // loaded already
+            // Not found, or found but no object that could be read: the loader fails alike.
+            const std::optional<ObjectFacts> facts = found ? at(found->path) : std::nullopt;
             if (!facts) {
                 if (missing.emplace(name, object.path).second) {
                     out.missing.emplace_back(name, object.path);
